@@ -1,0 +1,527 @@
+// End to end: runs the built map_shift and checks what it prints, its exit
+// status and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Big-endian bytes of the given cells.
+std::string cells(const std::vector<std::uint16_t> &values)
+{
+    std::string bytes;
+    for (std::uint16_t v : values) {
+        bytes += static_cast<char>(v >> 8);
+        bytes += static_cast<char>(v & 0xFF);
+    }
+    return bytes;
+}
+
+// A map of W x H distinct cells.
+std::string numbered_map(int width, int height)
+{
+    std::vector<std::uint16_t> values;
+    for (int i = 0; i < width * height; ++i) {
+        values.push_back(static_cast<std::uint16_t>(0x0100 * i + 0x0A));
+    }
+    return cells(values);
+}
+
+// What the shift must produce, from the closed form on the file's bytes.
+std::string shifted(const std::string &bytes, int width, int height, int sx, int sy)
+{
+    std::string result(static_cast<std::size_t>(2 * width * height), '\0');
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int from = ((x + sx) % width + width) % width + ((y + sy) % height + height) % height * width;
+            result.replace(static_cast<std::size_t>(2 * (x + y * width)), 2, bytes, static_cast<std::size_t>(2 * from), 2);
+        }
+    }
+    return result;
+}
+
+const std::string banner_first_line = "Vorlan Map Shifter\n";
+constexpr int banner_lines = 18;
+
+// The banner as printed: 18 lines, the given ones empty, the paragraphs
+// neither empty nor wider than 72 characters.
+void expect_banner(const std::string &text)
+{
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; number <= banner_lines; ++number) {
+        ASSERT_TRUE(std::getline(lines, line)) << "banner ends at line " << number;
+        if (number == 1) {
+            EXPECT_EQ(line + "\n", banner_first_line);
+        } else if (number == 2 || number == 4 || number == 9 || number == 14 || number == 18) {
+            EXPECT_EQ(line, "") << "banner line " << number;
+        } else {
+            EXPECT_FALSE(line.empty()) << "banner line " << number;
+            EXPECT_LE(line.size(), 72U) << "banner line " << number;
+        }
+    }
+}
+
+// The banner's bytes, taken from a run that prints nothing else.
+std::string banner_of(const std::string &out)
+{
+    std::size_t end = 0;
+    for (int i = 0; i < banner_lines && end != std::string::npos; ++i) {
+        end = out.find('\n', end) + 1;
+    }
+    return out.substr(0, end);
+}
+
+std::string settings(const std::string &in, const std::string &out, int width, int height, int sx, int sy)
+{
+    std::ostringstream s;
+    s << "Input Map:   " << in << "\n"
+      << "Output Map:  " << out << "\n"
+      << "Map X:       " << width << "\n"
+      << "Map Y:       " << height << "\n"
+      << "Moving in X: " << sx << "\n"
+      << "Moving in Y: " << sy << "\n"
+      << "Working...\n";
+    return s.str();
+}
+
+class MapShift : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "map_shift_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        capture = dir / "capture";
+        fs::create_directory(capture);
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path file(const std::string &name) const { return dir / name; }
+
+    pid_t spawn(const std::vector<std::string> &args, const std::string &argv0 = MAP_SHIFT_BIN)
+    {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(argv0.c_str()));
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (capture / "out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (capture / "err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, MAP_SHIFT_BIN, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << MAP_SHIFT_BIN;
+        return pid;
+    }
+
+    run_result finish(pid_t pid)
+    {
+        run_result r;
+        int wstatus = 0;
+        if (waitpid(pid, &wstatus, 0) == pid) {
+            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        }
+        r.out = read_file(capture / "out");
+        r.err = read_file(capture / "err");
+        return r;
+    }
+
+    run_result run(const std::vector<std::string> &args, const std::string &argv0 = MAP_SHIFT_BIN)
+    {
+        return finish(spawn(args, argv0));
+    }
+
+    // Names in the work directory, the capture folder aside.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            if (e.path() != capture) {
+                names.push_back(e.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+    fs::path capture;
+};
+
+const std::string usage_tail =
+    " MAP_INFILE MAP_X MAP_Y SHIFT_X SHIFT_Y MAP_OUTFILE\n"
+    "\n"
+    "If it's not clear, sorry, try the utility README, or, worst case, try the source code.\n"
+    "  --Orvik\n";
+
+TEST_F(MapShift, TooFewArgumentsPrintUsage)
+{
+    write_file(file("in"), numbered_map(2, 2));
+    const std::vector<std::vector<std::string>> arg_lists = {
+        {},
+        {file("in"), "2", "2", "1", "1"},
+    };
+    for (const auto &args : arg_lists) {
+        SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+        const run_result r = run(args, "my_shift");
+        EXPECT_EQ(r.status, 1);
+        expect_banner(r.out);
+        EXPECT_EQ(r.out.substr(banner_of(r.out).size()), "USAGE:\n      my_shift" + usage_tail);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"in"});
+}
+
+struct refusal {
+    const char *why;
+    std::vector<std::string> numbers; // MAP_X MAP_Y SHIFT_X SHIFT_Y
+    std::string message;
+};
+
+// Each refused argument: one message on standard error, nothing but the
+// banner on standard output, exit 1, and no output file.
+TEST_F(MapShift, RefusedArgumentsStopBeforeTheOutputIsCreated)
+{
+    const std::string thirty_nines(30, '9');
+    const refusal cases[] = {
+        {"width not a number", {"abc", "3", "0", "0"}, "Error! Map X needs to be a number! \"abc\" is NOT a number.\n"},
+        {"empty width", {"", "3", "0", "0"}, "Error! Map X needs to be a number! \"\" is NOT a number.\n"},
+        {"blank width", {"   ", "3", "0", "0"}, "Error! Map X needs to be a number! \"   \" is NOT a number.\n"},
+        {"lone minus", {"-", "3", "0", "0"}, "Error! Map X needs to be a number! \"-\" is NOT a number.\n"},
+        {"sign then space", {"+ 4", "3", "0", "0"}, "Error! Map X needs to be a number! \"+ 4\" is NOT a number.\n"},
+        {"width 1", {"1", "3", "0", "0"}, "Error! Map X needs to be greater then 1, was set to 1!\n"},
+        {"width 0", {"0", "3", "0", "0"}, "Error! Map X needs to be greater then 1, was set to 0!\n"},
+        {"width -5", {"-5", "3", "0", "0"}, "Error! Map X needs to be greater then 1, was set to -5!\n"},
+        {"smallest int width", {"-2147483648", "3", "0", "0"},
+         "Error! Map X needs to be greater then 1, was set to -2147483648!\n"},
+        {"width past 32 bits", {"2147483648", "3", "0", "0"},
+         "Error! Map X is out of range! \"2147483648\" does not fit in a 32-bit integer.\n"},
+        {"thirty nines", {thirty_nines, "3", "0", "0"},
+         "Error! Map X is out of range! \"" + thirty_nines + "\" does not fit in a 32-bit integer.\n"},
+        {"bad width before bad height", {"x", "y", "z", "w"},
+         "Error! Map X needs to be a number! \"x\" is NOT a number.\n"},
+        {"height not a number", {"4", "tall", "0", "0"}, "Error! Map Y needs to be a number! \"tall\" is NOT a number.\n"},
+        {"height 1", {"4", "1", "0", "0"}, "Error! Map Y needs to be greater then 1, was set to 1!\n"},
+        {"height below 32 bits", {"4", "-2147483649", "0", "0"},
+         "Error! Map Y is out of range! \"-2147483649\" does not fit in a 32-bit integer.\n"},
+        {"shift x not a number", {"4", "3", "left", "0"},
+         "Error! Shift X needs to be a number! \"left\" is NOT a number.\n"},
+        {"shift x of W", {"4", "3", "4", "0"},
+         "Error! Shift X is out of bounds! Must be smaller then Map X. (Map X: 4, Shift X: 4)\n"},
+        {"shift x of -W", {"4", "3", "-4", "0"},
+         "Error! Shift X is out of bounds! Must be smaller then Map X. (Map X: 4, Shift X: -4)\n"},
+        {"shift x past 32 bits", {"4", "3", "99999999999", "0"},
+         "Error! Shift X is out of range! \"99999999999\" does not fit in a 32-bit integer.\n"},
+        {"shift y not a number", {"4", "3", "0", "."}, "Error! Shift Y needs to be a number! \".\" is NOT a number.\n"},
+        {"shift y of H", {"4", "3", "0", "3"},
+         "Error! Shift Y is out of bounds! Must be smaller then Map Y. (Map Y: 3, Shift Y: 3)\n"},
+        {"shift y of -H", {"4", "3", "0", "-3"},
+         "Error! Shift Y is out of bounds! Must be smaller then Map Y. (Map Y: 3, Shift Y: -3)\n"},
+        {"shift y below 32 bits", {"4", "3", "0", "-99999999999"},
+         "Error! Shift Y is out of range! \"-99999999999\" does not fit in a 32-bit integer.\n"},
+    };
+    write_file(file("in"), numbered_map(4, 3));
+    for (const refusal &t : cases) {
+        SCOPED_TRACE(t.why);
+        std::vector<std::string> args = {file("in")};
+        args.insert(args.end(), t.numbers.begin(), t.numbers.end());
+        args.push_back(file("out"));
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, t.message);
+        expect_banner(r.out);
+        EXPECT_EQ(r.out, banner_of(r.out)) << "nothing after the banner";
+        EXPECT_FALSE(fs::exists(file("out")));
+    }
+}
+
+TEST_F(MapShift, UnopenableFilesAreReportedInTheirTurn)
+{
+    write_file(file("in"), numbered_map(4, 3));
+    const std::string missing = file("missing");
+    const std::string no_dir = file("no/such/dir/out");
+
+    // The input is opened before any number is looked at.
+    run_result r = run({missing, "x", "1", "99", "-", file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error! Failed to open " + missing + " for reading.\n");
+    EXPECT_EQ(r.out, banner_of(r.out));
+
+    // The output only after all four numbers have passed.
+    r = run({file("in"), "4", "3", "9", "0", no_dir});
+    EXPECT_EQ(r.err, "Error! Shift X is out of bounds! Must be smaller then Map X. (Map X: 4, Shift X: 9)\n");
+
+    r = run({file("in"), "4", "3", "1", "1", no_dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error! Failed to open " + no_dir + " for writing.\n");
+    EXPECT_EQ(r.out, banner_of(r.out)) << "no settings before the output opens";
+    EXPECT_EQ(entries(), std::vector<std::string>{"in"});
+}
+
+struct load_failure {
+    const char *why;
+    std::string input;
+    std::string width, height;
+    std::string messages;
+};
+
+// A failed load: settings printed, the loader's message and main's line on
+// standard error, exit 1, and an empty output file.
+TEST_F(MapShift, FailedLoadLeavesAnEmptyOutput)
+{
+    const load_failure cases[] = {
+        {"one byte short", numbered_map(4, 3).substr(0, 23), "4", "3",
+         "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
+        {"one cell short", numbered_map(4, 3).substr(0, 22), "4", "3",
+         "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
+        {"empty input", "", "4", "3", "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
+        {"no memory for the grids", numbered_map(2, 2), "2147483647", "2147483647", "Error! Not enough memory!\n"},
+    };
+    for (const load_failure &t : cases) {
+        SCOPED_TRACE(t.why);
+        write_file(file("in"), t.input);
+        write_file(file("out"), "old content");
+        const run_result r = run({file("in"), t.width, t.height, "1", "-1", file("out")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, t.messages + "There was an error during map initialization...\n");
+        EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), file("out"), std::stoi(t.width),
+                                                     std::stoi(t.height), 1, -1));
+        EXPECT_TRUE(fs::exists(file("out")));
+        EXPECT_EQ(read_file(file("out")), "");
+        EXPECT_EQ(read_file(file("in")), t.input) << "the input is never written";
+    }
+}
+
+TEST_F(MapShift, CompleteRunPrintsSettingsAndWritesTheShiftedMap)
+{
+    const std::string input = numbered_map(4, 3);
+    write_file(file("in"), input);
+    const run_result r = run({file("in"), "4", "3", "1", "-1", file("out")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_banner(r.out);
+    EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), file("out"), 4, 3, 1, -1) + "All done!\n");
+    EXPECT_EQ(read_file(file("out")), shifted(input, 4, 3, 1, -1));
+}
+
+struct accepted {
+    const char *why;
+    std::vector<std::string> numbers; // MAP_X MAP_Y SHIFT_X SHIFT_Y, as typed
+    int width, height, sx, sy;        // as they must be read
+};
+
+// Numbers read as a "%d" scan reads them.
+TEST_F(MapShift, NumbersAreReadLikeADecimalScan)
+{
+    const accepted cases[] = {
+        {"plus sign", {"4", "3", "+2", "+1"}, 4, 3, 2, 1},
+        {"leading white space", {" 4", "\t3", " 2", "\n-1"}, 4, 3, 2, -1},
+        {"trailing text", {"4x", "3 rows", "2x", "1.5"}, 4, 3, 2, 1},
+        {"fraction cut off", {"4.9", "3", "3.9", "-2.9"}, 4, 3, 3, -2},
+        {"hex prefix reads as zero", {"4", "3", "0x10", "0x1"}, 4, 3, 0, 0},
+        {"largest shifts", {"4", "3", "3", "-2"}, 4, 3, 3, -2},
+        {"smallest map", {"2", "2", "-1", "1"}, 2, 2, -1, 1},
+    };
+    for (const accepted &t : cases) {
+        SCOPED_TRACE(t.why);
+        const std::string input = numbered_map(t.width, t.height);
+        write_file(file("in"), input);
+        std::vector<std::string> args = {file("in")};
+        args.insert(args.end(), t.numbers.begin(), t.numbers.end());
+        args.push_back(file("out"));
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), file("out"), t.width, t.height, t.sx, t.sy) +
+                             "All done!\n");
+        EXPECT_EQ(read_file(file("out")), shifted(input, t.width, t.height, t.sx, t.sy));
+    }
+}
+
+TEST_F(MapShift, ExtraArgumentsAreIgnored)
+{
+    const std::string input = numbered_map(3, 2);
+    write_file(file("in"), input);
+    const run_result r = run({file("in"), "3", "2", "1", "1", file("out"), "extra", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(file("out")), shifted(input, 3, 2, 1, 1));
+}
+
+// Binary both ways: no line-end translation, no end-of-file byte, no stop at
+// a zero; bytes past the last cell are not read, and the output is exactly
+// 2 x W x H bytes.
+TEST_F(MapShift, BytesPassThroughUnchanged)
+{
+    const std::string body = std::string("\x12\x34\x00\x0A\x0D\x1A\xFF\x00\x0A\x0D\x1A\xFF\xFF\xFF\x00\x00", 16);
+    const std::string trailers[] = {"", "\x01", std::string("\x00\x0A\x0D\x1A\xFF junk", 10)};
+    for (const std::string &trailer : trailers) {
+        SCOPED_TRACE(testing::Message() << trailer.size() << " trailing bytes");
+        write_file(file("in"), body + trailer);
+        run_result r = run({file("in"), "4", "2", "0", "0", file("out")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(file("out")), body);
+        r = run({file("in"), "2", "4", "1", "3", file("out")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(file("out")), shifted(body, 2, 4, 1, 3));
+    }
+    // The first cell, 0x12 0x34, is the value 0x1234: rolled to the end of row 0.
+    write_file(file("in"), body);
+    EXPECT_EQ(run({file("in"), "4", "2", "1", "0", file("out")}).status, 0);
+    EXPECT_EQ(read_file(file("out")).substr(6, 2), "\x12\x34");
+}
+
+TEST_F(MapShift, FailedWriteIsReported)
+{
+    write_file(file("in"), numbered_map(64, 64));
+    const run_result r = run({file("in"), "64", "64", "5", "-3", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error! Failed to write /dev/full.\n");
+    EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), "/dev/full", 64, 64, 5, -3));
+}
+
+struct same_file {
+    const char *why;
+    std::string out_name; // how MAP_OUTFILE names the input "map"
+    void (*make)(const fs::path &dir);
+};
+
+// The output names the input: the input is read before it is replaced, the
+// file keeps its permission bits, and no temporary is left.
+TEST_F(MapShift, OutputNamingTheInputReplacesItWhenDone)
+{
+    const same_file cases[] = {
+        {"same path", "map", [](const fs::path &) {}},
+        {"hard link", "link", [](const fs::path &d) { fs::create_hard_link(d / "map", d / "link"); }},
+        {"symbolic link", "link", [](const fs::path &d) { fs::create_symlink("map", d / "link"); }},
+        {"other spelling", "./sub/../map", [](const fs::path &d) { fs::create_directory(d / "sub"); }},
+    };
+    const std::string input = numbered_map(5, 4);
+    for (const same_file &t : cases) {
+        SCOPED_TRACE(t.why);
+        for (const auto &e : entries()) {
+            fs::remove_all(file(e));
+        }
+        write_file(file("map"), input);
+        ASSERT_EQ(chmod(file("map").c_str(), 0640), 0);
+        t.make(dir);
+        const std::vector<std::string> before = entries();
+        const std::string out_arg = (dir / t.out_name).string();
+
+        const run_result r = run({file("map"), "5", "4", "2", "-1", out_arg});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, banner_of(r.out) + settings(file("map"), out_arg, 5, 4, 2, -1) + "All done!\n");
+        EXPECT_EQ(read_file(out_arg), shifted(input, 5, 4, 2, -1));
+        EXPECT_EQ(entries(), before) << "no temporary left behind";
+        struct stat st {};
+        ASSERT_EQ(stat(out_arg.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640U);
+        if (std::string(t.why) == "symbolic link") {
+            EXPECT_TRUE(fs::is_symlink(file("link")));
+            EXPECT_EQ(read_file(file("map")), shifted(input, 5, 4, 2, -1));
+        }
+    }
+}
+
+TEST_F(MapShift, OutputNamingTheInputIsUntouchedByAFailedLoad)
+{
+    const std::string input = numbered_map(5, 4).substr(0, 39);
+    write_file(file("map"), input);
+    const run_result r = run({file("map"), "5", "4", "1", "1", file("map")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error! Ran out of data in the input file! File is NOT 5x4!\n"
+              "There was an error during map initialization...\n");
+    EXPECT_EQ(r.out, banner_of(r.out) + settings(file("map"), file("map"), 5, 4, 1, 1));
+    EXPECT_EQ(read_file(file("map")), input);
+    EXPECT_EQ(entries(), std::vector<std::string>{"map"});
+}
+
+// A run killed while it reads leaves no temporary. A FIFO as both input and
+// output holds the run inside its load for as long as the test wants.
+TEST_F(MapShift, KilledRunLeavesNoTemporary)
+{
+    for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(testing::Message() << "signal " << sig);
+        const fs::path fifo = file("map");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t pid = spawn({fifo, "2", "2", "0", "0", fifo});
+        const int writer = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "\x01\x02\x03", 3), 3);
+
+        // Wait until the run holds its result file open: a descriptor into
+        // the work directory that is not the FIFO.
+        const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+        const auto holds_result = [&] {
+            std::error_code ec;
+            for (const auto &fd : fs::directory_iterator(fds, ec)) {
+                const std::string target = fs::read_symlink(fd.path(), ec).string();
+                if (target.rfind(dir.string() + "/", 0) == 0 && target != fifo.string()) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!holds_result() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(holds_result());
+        kill(pid, sig);
+        const run_result r = finish(pid);
+        close(writer);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(entries(), std::vector<std::string>{"map"});
+        fs::remove(fifo);
+    }
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// The wrap-around shift: map_seek and the shift pass over in-memory grids.
+#include "map_grid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using grid = std::vector<std::uint16_t>;
+
+void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy)
+{
+    max_x = width - 1;
+    max_y = height - 1;
+    shift_x = sx;
+    shift_y = sy;
+}
+
+// Runs the shift pass on `src`; cells it fails to set keep a marker value.
+grid shift(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy, grid src,
+           std::uint16_t unset = 0xFFFF)
+{
+    set_shape(width, height, sx, sy);
+    grid dst(src.size(), unset);
+    map_src = src.data();
+    map = dst.data();
+    shift_map();
+    map_src = nullptr;
+    map = nullptr;
+    return dst;
+}
+
+// The closed form: destination (x, y) takes source ((x + sx) mod W, (y + sy) mod H).
+std::int64_t expected_index(std::int64_t width, std::int64_t height, std::int64_t sx, std::int64_t sy,
+                            std::int64_t x, std::int64_t y)
+{
+    const std::int64_t col = ((x + sx) % width + width) % width;
+    const std::int64_t row = ((y + sy) % height + height) % height;
+    return col + row * width;
+}
+
+grid iota_grid(std::size_t cells)
+{
+    grid g(cells);
+    for (std::size_t i = 0; i < cells; ++i) {
+        g[i] = static_cast<std::uint16_t>(i);
+    }
+    return g;
+}
+
+struct shift_case {
+    std::int32_t width, height, sx, sy;
+    grid src, expected;
+};
+
+TEST(Shift, WorkedExamples)
+{
+    const std::uint16_t a = 'a', b = 'b', c = 'c', d = 'd', e = 'e', f = 'f', g = 'g', h = 'h';
+    const shift_case cases[] = {
+        {4, 2, 1, 0, {a, b, c, d, e, f, g, h}, {b, c, d, a, f, g, h, e}},
+        {4, 2, -1, 0, {a, b, c, d, e, f, g, h}, {d, a, b, c, h, e, f, g}},
+        {4, 2, 3, 0, {a, b, c, d, e, f, g, h}, {d, a, b, c, h, e, f, g}},
+        {4, 2, -3, 0, {a, b, c, d, e, f, g, h}, {b, c, d, a, f, g, h, e}},
+        {4, 2, 0, 0, {a, b, c, d, e, f, g, h}, {a, b, c, d, e, f, g, h}},
+        {3, 2, 1, 1, {1, 2, 3, 4, 5, 6}, {5, 6, 4, 2, 3, 1}},
+        // Whole rows move: r0 r1 r2 becomes r1 r2 r0.
+        {2, 3, 0, 1, {0, 1, 10, 11, 20, 21}, {10, 11, 20, 21, 0, 1}},
+        {2, 3, 0, -1, {0, 1, 10, 11, 20, 21}, {20, 21, 0, 1, 10, 11}},
+        // 2 x 2 by (1, 1): both diagonals swap.
+        {2, 2, 1, 1, {1, 2, 3, 4}, {4, 3, 2, 1}},
+        // Values are opaque, the extremes included.
+        {2, 2, 1, 0, {0, 0xFFFF, 0x0A0D, 0x1A00}, {0xFFFF, 0, 0x1A00, 0x0A0D}},
+    };
+    for (const shift_case &t : cases) {
+        SCOPED_TRACE(testing::Message() << t.width << "x" << t.height << " by (" << t.sx << ", " << t.sy << ")");
+        EXPECT_EQ(shift(t.width, t.height, t.sx, t.sy, t.src, 0x7777), t.expected);
+    }
+}
+
+// Every allowed shift of every small shape, against the closed form.
+TEST(Shift, EveryAllowedShiftOnSmallGrids)
+{
+    for (std::int32_t width = 2; width <= 7; ++width) {
+        for (std::int32_t height = 2; height <= 6; ++height) {
+            const grid src = iota_grid(static_cast<std::size_t>(width * height));
+            for (std::int32_t sx = 1 - width; sx < width; ++sx) {
+                for (std::int32_t sy = 1 - height; sy < height; ++sy) {
+                    SCOPED_TRACE(testing::Message() << width << "x" << height << " by (" << sx << ", " << sy << ")");
+                    const grid dst = shift(width, height, sx, sy, src);
+                    set_shape(width, height, sx, sy);
+                    for (std::int32_t y = 0; y < height; ++y) {
+                        for (std::int32_t x = 0; x < width; ++x) {
+                            const std::int64_t want = expected_index(width, height, sx, sy, x, y);
+                            ASSERT_EQ(map_seek(x, y), want) << "at (" << x << ", " << y << ")";
+                            ASSERT_EQ(dst[static_cast<std::size_t>(x + y * width)], src[want])
+                                << "at (" << x << ", " << y << ")";
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// On random shapes and contents: s and s - W agree, and shifting back restores the grid.
+TEST(Shift, PropertiesOnRandomGrids)
+{
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<int> size(2, 300);
+    std::uniform_int_distribution<int> cell(0, 0xFFFF);
+    for (int round = 0; round < 60; ++round) {
+        const std::int32_t width = size(rng);
+        const std::int32_t height = size(rng);
+        grid src(static_cast<std::size_t>(width * height));
+        for (auto &v : src) {
+            v = static_cast<std::uint16_t>(cell(rng));
+        }
+        const std::int32_t sx = std::uniform_int_distribution<std::int32_t>(1, width - 1)(rng);
+        const std::int32_t sy = std::uniform_int_distribution<std::int32_t>(1, height - 1)(rng);
+        SCOPED_TRACE(testing::Message() << width << "x" << height << " by (" << sx << ", " << sy << ")");
+
+        const grid moved = shift(width, height, sx, sy, src);
+        EXPECT_EQ(shift(width, height, sx - width, sy, src), moved);
+        EXPECT_EQ(shift(width, height, sx, sy - height, src), moved);
+        EXPECT_EQ(shift(width, height, sx - width, sy - height, src), moved);
+        EXPECT_EQ(shift(width, height, -sx, -sy, moved), src);
+        EXPECT_EQ(shift(width, height, 0, 0, src), src);
+    }
+}
+
+// Far corners of maps beyond 2^31 cells, with no grid behind them.
+TEST(MapSeek, IndicesOfHugeMapsDoNotOverflow)
+{
+    constexpr std::int32_t widest = INT32_MAX;
+    struct seek_case {
+        std::int32_t width, height, sx, sy, x, y;
+    };
+    const seek_case cases[] = {
+        {65536, 65536, 0, 0, 65535, 65535},
+        {65536, 65536, 1, 1, 65535, 65535},
+        {65536, 65536, -1, -1, 0, 0},
+        {65536, 65536, 65535, -65535, 65535, 0},
+        {widest, 2, widest - 1, 1, widest - 1, 1},
+        {widest, 2, 1 - widest, 0, 0, 1},
+        {2, widest, 1, widest - 1, 1, widest - 1},
+        {widest, widest, widest - 1, widest - 1, widest - 1, widest - 1},
+        {widest, widest, 1 - widest, 1 - widest, 0, 0},
+    };
+    for (const seek_case &t : cases) {
+        SCOPED_TRACE(testing::Message() << t.width << "x" << t.height << " by (" << t.sx << ", " << t.sy << ")");
+        set_shape(t.width, t.height, t.sx, t.sy);
+        EXPECT_GT(cell_count(), std::int64_t{INT32_MAX});
+        EXPECT_EQ(map_seek(t.x, t.y), expected_index(t.width, t.height, t.sx, t.sy, t.x, t.y));
+    }
+}
+
+} // namespace
