@@ -1,11 +1,13 @@
 // The map grids: loading, the wrap-around shift and writing.
 #include "map_grid.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/mman.h>
 
@@ -59,6 +61,11 @@ std::uint16_t *alloc_grid(std::int64_t cells)
     if (block == MAP_FAILED) {
         return nullptr;
     }
+#ifdef MADV_HUGEPAGE
+    // Faulting in fresh pages costs as much as copying the cells; huge pages
+    // take a fraction of the faults. Only a hint: a refusal changes nothing.
+    madvise(block, bytes, MADV_HUGEPAGE);
+#endif
     return static_cast<std::uint16_t *>(block);
 }
 
@@ -123,15 +130,78 @@ std::int64_t map_seek(std::int32_t x, std::int32_t y)
     return sx + sy * width;
 }
 
-void shift_map()
+namespace {
+
+// Rows copied between two row-fix passes: small enough that the rows just
+// copied are still in cache when their wrapped cells are put right.
+constexpr std::int64_t block_cells = 16 * 1024;
+
+// Below this many wrapped cells per row, one long copy followed by a fix of
+// the wrapped cells beats two copies per row.
+constexpr std::int64_t fix_cells_max = 64;
+
+// Fills rows [y0, y1) of map, whose source rows follow each other without
+// wrapping round the bottom edge. Each row is two runs of its source row:
+// from map_seek(0, y) to the row's end, then from the row's start.
+//
+// The rows go from last to first: the load has just left the end of
+// map_src in cache, and the write pass starts from the beginning of map.
+void shift_rows(std::int64_t y0, std::int64_t y1)
 {
     const std::int64_t width = std::int64_t{max_x} + 1;
-    for (std::int32_t y = 0; y <= max_y; ++y) {
-        std::uint16_t *row = map + y * width;
-        for (std::int32_t x = 0; x <= max_x; ++x) {
-            row[x] = map_src[map_seek(x, y)];
+    const std::int64_t first_run = width - map_seek(0, 0) % width;
+    const std::int64_t second_run = width - first_run;
+    const auto seek = [](std::int64_t x, std::int64_t y) {
+        return map_src + map_seek(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+    };
+    const auto copy = [](std::uint16_t *to, const std::uint16_t *from, std::int64_t cells) {
+        std::memcpy(to, from, static_cast<std::size_t>(cells) * cell_bytes);
+    };
+
+    if (std::min(first_run, second_run) >= fix_cells_max) {
+        for (std::int64_t y = y1 - 1; y >= y0; --y) {
+            copy(map + y * width + first_run, seek(first_run, y), second_run);
+            copy(map + y * width, seek(0, y), first_run);
+        }
+        return;
+    }
+
+    // Short runs: a block of rows as one flat copy, read from the start of
+    // the longer run, which takes every row's shorter run from one source
+    // row off; those few cells are then copied again from the right row.
+    const bool fix_second = second_run <= first_run;
+    const std::int64_t fix = fix_second ? second_run : first_run;
+    const std::int64_t fix_x = fix_second ? first_run : 0;
+    const std::int64_t long_x = fix_second ? 0 : first_run;
+    const std::int64_t rows_per_block = std::max<std::int64_t>(1, block_cells / width);
+
+    for (std::int64_t end = y1; end > y0; end -= rows_per_block) {
+        const std::int64_t rows = std::min(rows_per_block, end - y0);
+        const std::int64_t y = end - rows;
+        copy(map + y * width + long_x, seek(long_x, y), rows * width - fix);
+
+        // Column by column: on narrow maps a plain strided loop per column
+        // costs far less than a short copy per row.
+        std::uint16_t *to = map + y * width + fix_x;
+        const std::uint16_t *from = seek(fix_x, y);
+        for (std::int64_t i = 0; i < fix; ++i) {
+            for (std::int64_t r = 0; r < rows * width; r += width) {
+                to[r + i] = from[r + i];
+            }
         }
     }
+}
+
+} // namespace
+
+void shift_map()
+{
+    // Rows whose source lies at or below them, and those whose source has
+    // wrapped round to the top; last rows first, as in shift_rows.
+    const std::int64_t height = std::int64_t{max_y} + 1;
+    const std::int64_t wrap_row = height - map_seek(0, 0) / (std::int64_t{max_x} + 1);
+    shift_rows(wrap_row, height);
+    shift_rows(0, wrap_row);
 }
 
 int write_map()
