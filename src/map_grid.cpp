@@ -132,61 +132,81 @@ std::int64_t map_seek(std::int32_t x, std::int32_t y)
 
 namespace {
 
-// Rows copied between two row-fix passes: small enough that the rows just
-// copied are still in cache when their wrapped cells are put right.
+// Cells in one block of narrow rows: a block and its source stay in cache.
 constexpr std::int64_t block_cells = 16 * 1024;
 
-// Below this many wrapped cells per row, one long copy followed by a fix of
-// the wrapped cells beats two copies per row.
-constexpr std::int64_t fix_cells_max = 64;
+// Rows up to this many cells are blended a block at a time; wider rows are
+// copied as their two runs, whose per-row cost no longer matters.
+constexpr std::int64_t narrow_cells_max = 1024;
 
-// Fills rows [y0, y1) of map, whose source rows follow each other without
-// wrapping round the bottom edge. Each row is two runs of its source row:
-// from map_seek(0, y) to the row's end, then from the row's start.
-//
-// The rows go from last to first: the load has just left the end of
-// map_src in cache, and the write pass starts from the beginning of map.
+// For narrow rows: all ones in the columns that take the row's second run,
+// repeated row after row through one block.
+std::uint16_t second_run_mask[block_cells];
+
+void copy_cells(std::uint16_t *to, const std::uint16_t *from, std::int64_t cells)
+{
+    std::memcpy(to, from, static_cast<std::size_t>(cells) * cell_bytes);
+}
+
+const std::uint16_t *source(std::int64_t x, std::int64_t y)
+{
+    return map_src + map_seek(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+}
+
+// Row y as its two runs: the first from map_seek(0, y) to the end of the
+// source row, the second from the start of the source row.
+void copy_row(std::int64_t y, std::int64_t first_run, std::int64_t second_run)
+{
+    std::uint16_t *row = map + y * (std::int64_t{max_x} + 1);
+    copy_cells(row, source(0, y), first_run);
+    copy_cells(row + first_run, source(first_run, y), second_run);
+}
+
+// Fills rows [y0, y1) of map, whose source rows follow one another without
+// wrapping round the bottom edge. Rows go from last to first: the load has
+// just left the end of map_src in cache, and the write pass starts from the
+// beginning of map.
 void shift_rows(std::int64_t y0, std::int64_t y1)
 {
     const std::int64_t width = std::int64_t{max_x} + 1;
     const std::int64_t first_run = width - map_seek(0, 0) % width;
     const std::int64_t second_run = width - first_run;
-    const auto seek = [](std::int64_t x, std::int64_t y) {
-        return map_src + map_seek(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
-    };
-    const auto copy = [](std::uint16_t *to, const std::uint16_t *from, std::int64_t cells) {
-        std::memcpy(to, from, static_cast<std::size_t>(cells) * cell_bytes);
-    };
 
-    if (std::min(first_run, second_run) >= fix_cells_max) {
+    if (second_run == 0) {
+        copy_cells(map + y0 * width, source(0, y0), (y1 - y0) * width);
+        return;
+    }
+    if (width > narrow_cells_max) {
         for (std::int64_t y = y1 - 1; y >= y0; --y) {
-            copy(map + y * width + first_run, seek(first_run, y), second_run);
-            copy(map + y * width, seek(0, y), first_run);
+            copy_row(y, first_run, second_run);
         }
         return;
     }
 
-    // Short runs: a block of rows as one flat copy, read from the start of
-    // the longer run, which takes every row's shorter run from one source
-    // row off; those few cells are then copied again from the right row.
-    const bool fix_second = second_run <= first_run;
-    const std::int64_t fix = fix_second ? second_run : first_run;
-    const std::int64_t fix_x = fix_second ? first_run : 0;
-    const std::int64_t long_x = fix_second ? 0 : first_run;
-    const std::int64_t rows_per_block = std::max<std::int64_t>(1, block_cells / width);
-
+    // Narrow rows would pay two short copies per row. Instead, within a
+    // block, the source read from map_seek(0, y) on is right for every
+    // first run, and the same read one row earlier is right for every
+    // second run: the mask picks between the two, cell by cell, in one
+    // pass the compiler can vectorise. The block's first and last rows are
+    // copied as runs, so neither read leaves map_src.
+    const std::int64_t rows_per_block = block_cells / width;
+    for (std::int64_t j = 0; j < rows_per_block * width; ++j) {
+        second_run_mask[j] = j % width >= first_run ? 0xFFFF : 0;
+    }
     for (std::int64_t end = y1; end > y0; end -= rows_per_block) {
         const std::int64_t rows = std::min(rows_per_block, end - y0);
         const std::int64_t y = end - rows;
-        copy(map + y * width + long_x, seek(long_x, y), rows * width - fix);
-
-        // Column by column: on narrow maps a plain strided loop per column
-        // costs far less than a short copy per row.
-        std::uint16_t *to = map + y * width + fix_x;
-        const std::uint16_t *from = seek(fix_x, y);
-        for (std::int64_t i = 0; i < fix; ++i) {
-            for (std::int64_t r = 0; r < rows * width; r += width) {
-                to[r + i] = from[r + i];
+        copy_row(y, first_run, second_run);
+        if (rows > 1) {
+            copy_row(y + rows - 1, first_run, second_run);
+        }
+        if (rows > 2) {
+            std::uint16_t *to = map + (y + 1) * width;
+            const std::uint16_t *first = source(0, y + 1);
+            const std::uint16_t *second = first - width;
+            const std::uint16_t *mask = second_run_mask;
+            for (std::int64_t j = 0; j < (rows - 2) * width; ++j) {
+                to[j] = static_cast<std::uint16_t>((first[j] & ~mask[j]) | (second[j] & mask[j]));
             }
         }
     }
