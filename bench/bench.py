@@ -116,6 +116,8 @@ def run_once(cmd, dst, rss_file):
     """Wall time in seconds, peak RSS in bytes (0 if unknown) and exit status of one run."""
     if os.path.exists(dst):
         os.remove(dst)
+    # No run pays for the writeback of the one before it.
+    os.sync()
     if GNU_TIME:
         cmd = [GNU_TIME, "-f", "%M", "-o", rss_file] + cmd
     start = time.perf_counter()

@@ -417,6 +417,30 @@ TEST_F(MapShift, BytesPassThroughUnchanged)
     EXPECT_EQ(read_file(file("out")).substr(6, 2), "\x12\x34");
 }
 
+// Maps larger than one read or write block: every block boundary lands
+// right, and a short last block is still refused.
+TEST_F(MapShift, LargeMapsLoadAndWriteWhole)
+{
+    const int width = 301;
+    const int height = 499;
+    std::string body;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 2 * width * height; ++i) {
+        seed = seed * 1103515245U + 12345U;
+        body += static_cast<char>(seed >> 24);
+    }
+    write_file(file("in"), body + "tail");
+    run_result r = run({file("in"), "301", "499", "-150", "77", file("out")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(file("out")), shifted(body, width, height, -150, 77));
+
+    write_file(file("in"), body.substr(0, body.size() - 1));
+    r = run({file("in"), "301", "499", "-150", "77", file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error! Ran out of data in the input file! File is NOT 301x499!\n"
+                     "There was an error during map initialization...\n");
+}
+
 TEST_F(MapShift, FailedWriteIsReported)
 {
     write_file(file("in"), numbered_map(64, 64));

@@ -131,6 +131,46 @@ TEST(Shift, PropertiesOnRandomGrids)
     }
 }
 
+// The shift pass copies runs and blends narrow rows in blocks; map_seek,
+// called cell by cell, is the definition it must match. The shapes sit on
+// both sides of the narrow-row limit and span several blocks.
+TEST(Shift, RunCopiesMatchPerCellDefinition)
+{
+    struct shape {
+        std::int32_t width, height;
+    };
+    const shape shapes[] = {
+        {2, 20000}, {3, 11000}, {5, 7000}, {100, 400}, {1023, 40},
+        {1024, 40}, {1025, 40}, {4000, 3}, {100000, 2}, {2, 2},
+    };
+    std::mt19937 rng(42);
+    for (const shape &sh : shapes) {
+        const std::int32_t w = sh.width;
+        const std::int32_t h = sh.height;
+        grid src(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        for (auto &v : src) {
+            v = static_cast<std::uint16_t>(rng());
+        }
+        const std::int32_t any_x = std::uniform_int_distribution<std::int32_t>(1 - w, w - 1)(rng);
+        const std::int32_t any_y = std::uniform_int_distribution<std::int32_t>(1 - h, h - 1)(rng);
+        for (std::int32_t sx : {0, 1, -1, w - 1, 1 - w, w / 2, -w / 3, any_x}) {
+            for (std::int32_t sy : {0, 1, -1, h - 1, 1 - h, h / 2, any_y}) {
+                SCOPED_TRACE(testing::Message() << w << "x" << h << " by (" << sx << ", " << sy << ")");
+                const grid fast = shift(w, h, sx, sy, src);
+                set_shape(w, h, sx, sy);
+                grid slow(src.size());
+                for (std::int32_t y = 0; y < h; ++y) {
+                    for (std::int32_t x = 0; x < w; ++x) {
+                        slow[static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(w)] =
+                            src[static_cast<std::size_t>(map_seek(x, y))];
+                    }
+                }
+                ASSERT_EQ(fast, slow);
+            }
+        }
+    }
+}
+
 // Far corners of maps beyond 2^31 cells, with no grid behind them.
 TEST(MapSeek, IndicesOfHugeMapsDoNotOverflow)
 {
