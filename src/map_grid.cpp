@@ -28,6 +28,7 @@ static_assert(std::endian::native == std::endian::big || std::endian::native == 
               "cells are converted between big-endian and the native order");
 
 constexpr std::size_t cell_bytes = sizeof(std::uint16_t);
+constexpr int byte_bits = 8;
 
 // Cells moved per read or write call: large enough to make the calls cheap,
 // small enough to stay in cache while the bytes are swapped.
@@ -39,9 +40,10 @@ void swap_to_from_file_order(std::uint16_t *dst, const std::uint16_t *src, std::
 {
     if constexpr (std::endian::native == std::endian::little) {
         for (std::size_t i = 0; i < count; ++i) {
-            dst[i] = static_cast<std::uint16_t>(src[i] << 8 | src[i] >> 8);
+            dst[i] = static_cast<std::uint16_t>(src[i] << byte_bits | src[i] >> byte_bits);
         }
-    } else if (dst != src) {
+    }
+    else if (dst != src) {
         for (std::size_t i = 0; i < count; ++i) {
             dst[i] = src[i];
         }
@@ -69,11 +71,22 @@ std::uint16_t *alloc_grid(std::int64_t cells)
     return static_cast<std::uint16_t *>(block);
 }
 
+// W and H, always from the largest indices, in 64 bits.
+std::int64_t grid_width()
+{
+    return static_cast<std::int64_t>(max_x) + 1;
+}
+
+std::int64_t grid_height()
+{
+    return static_cast<std::int64_t>(max_y) + 1;
+}
+
 } // namespace
 
 std::int64_t cell_count()
 {
-    return (std::int64_t{max_x} + 1) * (std::int64_t{max_y} + 1);
+    return grid_width() * grid_height();
 }
 
 int init()
@@ -97,8 +110,8 @@ int init()
         std::uint16_t *chunk = map_src + done;
         // Whole cells only: an odd trailing byte is as short as a missing cell.
         if (std::fread(chunk, cell_bytes, want, in) != want) {
-            std::fprintf(stderr, "Error! Ran out of data in the input file! File is NOT %dx%d!\n",
-                         max_x + 1, max_y + 1);
+            std::fprintf(stderr, "Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1,
+                         max_y + 1);
             return 1;
         }
         swap_to_from_file_order(chunk, chunk, want);
@@ -110,8 +123,8 @@ int init()
 std::int64_t map_seek(std::int32_t x, std::int32_t y)
 {
     // 64-bit sums: x + shift_x may pass INT32_MAX on the widest maps.
-    const std::int64_t width = std::int64_t{max_x} + 1;
-    const std::int64_t height = std::int64_t{max_y} + 1;
+    const std::int64_t width = grid_width();
+    const std::int64_t height = grid_height();
 
     std::int64_t sx = std::int64_t{x} + shift_x;
     if (sx > max_x) {
@@ -133,7 +146,7 @@ std::int64_t map_seek(std::int32_t x, std::int32_t y)
 namespace {
 
 // Cells in one block of narrow rows: a block and its source stay in cache.
-constexpr std::int64_t block_cells = 16 * 1024;
+constexpr std::int64_t block_cells = std::int64_t{16} * 1024;
 
 // Rows up to this many cells are blended a block at a time; wider rows are
 // copied as their two runs, whose per-row cost no longer matters.
@@ -142,6 +155,8 @@ constexpr std::int64_t narrow_cells_max = 1024;
 // For narrow rows: all ones in the columns that take the row's second run,
 // repeated row after row through one block.
 std::uint16_t second_run_mask[block_cells];
+constexpr std::uint16_t take_second = 0xFFFF;
+constexpr std::uint16_t take_first = 0;
 
 void copy_cells(std::uint16_t *to, const std::uint16_t *from, std::int64_t cells)
 {
@@ -157,7 +172,7 @@ const std::uint16_t *source(std::int64_t x, std::int64_t y)
 // source row, the second from the start of the source row.
 void copy_row(std::int64_t y, std::int64_t first_run, std::int64_t second_run)
 {
-    std::uint16_t *row = map + y * (std::int64_t{max_x} + 1);
+    std::uint16_t *row = map + y * grid_width();
     copy_cells(row, source(0, y), first_run);
     copy_cells(row + first_run, source(first_run, y), second_run);
 }
@@ -168,7 +183,7 @@ void copy_row(std::int64_t y, std::int64_t first_run, std::int64_t second_run)
 // beginning of map.
 void shift_rows(std::int64_t y0, std::int64_t y1)
 {
-    const std::int64_t width = std::int64_t{max_x} + 1;
+    const std::int64_t width = grid_width();
     const std::int64_t first_run = width - map_seek(0, 0) % width;
     const std::int64_t second_run = width - first_run;
 
@@ -191,7 +206,7 @@ void shift_rows(std::int64_t y0, std::int64_t y1)
     // copied as runs, so neither read leaves map_src.
     const std::int64_t rows_per_block = block_cells / width;
     for (std::int64_t j = 0; j < rows_per_block * width; ++j) {
-        second_run_mask[j] = j % width >= first_run ? 0xFFFF : 0;
+        second_run_mask[j] = j % width >= first_run ? take_second : take_first;
     }
     for (std::int64_t end = y1; end > y0; end -= rows_per_block) {
         const std::int64_t rows = std::min(rows_per_block, end - y0);
@@ -218,8 +233,8 @@ void shift_map()
 {
     // Rows whose source lies at or below them, and those whose source has
     // wrapped round to the top; last rows first, as in shift_rows.
-    const std::int64_t height = std::int64_t{max_y} + 1;
-    const std::int64_t wrap_row = height - map_seek(0, 0) / (std::int64_t{max_x} + 1);
+    const std::int64_t height = grid_height();
+    const std::int64_t wrap_row = height - map_seek(0, 0) / grid_width();
     shift_rows(wrap_row, height);
     shift_rows(0, wrap_row);
 }

@@ -97,8 +97,8 @@ int scan_arg(const char *text, const char *name, std::int32_t &value)
         std::fprintf(stderr, "Error! %s needs to be a number! \"%s\" is NOT a number.\n", name, text);
         return 1;
     case scan_out_of_range:
-        std::fprintf(stderr, "Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n",
-                     name, text);
+        std::fprintf(stderr, "Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n", name,
+                     text);
         return 1;
     }
     return 1;
@@ -127,8 +127,8 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
         return 1;
     }
     if (shift < -max_index || shift > max_index) {
-        std::fprintf(stderr, "Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n",
-                     name, size_name, size_name, max_index + 1, name, shift);
+        std::fprintf(stderr, "Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n", name,
+                     size_name, size_name, max_index + 1, name, shift);
         return 1;
     }
     return 0;
@@ -138,8 +138,8 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
 // input before it is read. The result then goes to a temporary file beside
 // the real one, which replaces it by a rename only once it is complete.
 bool replacing = false;
-std::string target_path;         // the real file, symbolic links resolved
-std::string temp_path;           // the temporary's name, once it has one
+std::string target_path; // the real file, symbolic links resolved
+std::string temp_path;   // the temporary's name, once it has one
 const char *volatile signal_temp_path = nullptr;
 
 // A named temporary must not outlive an interrupted run.
@@ -154,12 +154,15 @@ extern "C" void remove_temp_and_die(int sig)
 
 constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
+// Fresh names to try for the finished temporary before giving up.
+constexpr int temp_name_attempts = 100;
+
 // Gives the unnamed temporary behind `fd` a fresh name beside the target.
 int name_temp(int fd)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = target_path + ".map_shift-" + std::to_string(getpid()) + "-" +
-                           std::to_string(attempt);
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        std::string name =
+            target_path + ".map_shift-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
         const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
         if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             temp_path = std::move(name);
@@ -171,6 +174,19 @@ int name_temp(int fd)
         }
     }
     return 1;
+}
+
+// An unnamed file in the target's directory, or -1 where the system has
+// none or could not name it later through /proc.
+int open_unnamed_temp()
+{
+#ifdef O_TMPFILE
+    if (access("/proc/self/fd", X_OK) == 0) {
+        const std::string dir = target_path.substr(0, target_path.rfind('/') + 1);
+        return open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    }
+#endif
+    return -1;
 }
 
 // Opens a temporary file for the result in the target's directory, with the
@@ -193,13 +209,9 @@ int open_replacement(const char *path, mode_t mode)
         }
     }
 
-    int fd = -1;
-#ifdef O_TMPFILE
-    if (access("/proc/self/fd", X_OK) == 0) {
-        const std::string dir = target_path.substr(0, target_path.rfind('/') + 1);
-        fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    }
-#endif
+    int fd = open_unnamed_temp();
+    // Always true only on systems without O_TMPFILE.
+    // cppcheck-suppress knownConditionTrueFalse
     if (fd < 0) {
         std::string name = target_path + ".map_shift-XXXXXX";
         fd = mkstemp(name.data());
@@ -305,8 +317,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
-    if (read_size(argv[arg_map_x], "Map X", max_x) != 0 ||
-        read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
+    if (read_size(argv[arg_map_x], "Map X", max_x) != 0 || read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
         read_shift(argv[arg_shift_x], "Shift X", "Map X", max_x, shift_x) != 0 ||
         read_shift(argv[arg_shift_y], "Shift Y", "Map Y", max_y, shift_y) != 0) {
         return exit_failure;

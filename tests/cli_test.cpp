@@ -72,8 +72,10 @@ std::string shifted(const std::string &bytes, int width, int height, int sx, int
     std::string result(static_cast<std::size_t>(2 * width * height), '\0');
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const int from = ((x + sx) % width + width) % width + ((y + sy) % height + height) % height * width;
-            result.replace(static_cast<std::size_t>(2 * (x + y * width)), 2, bytes, static_cast<std::size_t>(2 * from), 2);
+            const int from =
+                ((x + sx) % width + width) % width + ((y + sy) % height + height) % height * width;
+            result.replace(static_cast<std::size_t>(2 * (x + y * width)), 2, bytes,
+                           static_cast<std::size_t>(2 * from), 2);
         }
     }
     return result;
@@ -92,9 +94,11 @@ void expect_banner(const std::string &text)
         ASSERT_TRUE(std::getline(lines, line)) << "banner ends at line " << number;
         if (number == 1) {
             EXPECT_EQ(line + "\n", banner_first_line);
-        } else if (number == 2 || number == 4 || number == 9 || number == 14 || number == 18) {
+        }
+        else if (number == 2 || number == 4 || number == 9 || number == 14 || number == 18) {
             EXPECT_EQ(line, "") << "banner line " << number;
-        } else {
+        }
+        else {
             EXPECT_FALSE(line.empty()) << "banner line " << number;
             EXPECT_LE(line.size(), 72U) << "banner line " << number;
         }
@@ -125,7 +129,7 @@ std::string settings(const std::string &in, const std::string &out, int width, i
 }
 
 class MapShift : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         std::string pattern = (fs::temp_directory_path() / "map_shift_test.XXXXXX").string();
@@ -232,40 +236,62 @@ TEST_F(MapShift, RefusedArgumentsStopBeforeTheOutputIsCreated)
 {
     const std::string thirty_nines(30, '9');
     const refusal cases[] = {
-        {"width not a number", {"abc", "3", "0", "0"}, "Error! Map X needs to be a number! \"abc\" is NOT a number.\n"},
+        {"width not a number",
+         {"abc", "3", "0", "0"},
+         "Error! Map X needs to be a number! \"abc\" is NOT a number.\n"},
         {"empty width", {"", "3", "0", "0"}, "Error! Map X needs to be a number! \"\" is NOT a number.\n"},
-        {"blank width", {"   ", "3", "0", "0"}, "Error! Map X needs to be a number! \"   \" is NOT a number.\n"},
+        {"blank width",
+         {"   ", "3", "0", "0"},
+         "Error! Map X needs to be a number! \"   \" is NOT a number.\n"},
         {"lone minus", {"-", "3", "0", "0"}, "Error! Map X needs to be a number! \"-\" is NOT a number.\n"},
-        {"sign then space", {"+ 4", "3", "0", "0"}, "Error! Map X needs to be a number! \"+ 4\" is NOT a number.\n"},
+        {"sign then space",
+         {"+ 4", "3", "0", "0"},
+         "Error! Map X needs to be a number! \"+ 4\" is NOT a number.\n"},
         {"width 1", {"1", "3", "0", "0"}, "Error! Map X needs to be greater then 1, was set to 1!\n"},
         {"width 0", {"0", "3", "0", "0"}, "Error! Map X needs to be greater then 1, was set to 0!\n"},
         {"width -5", {"-5", "3", "0", "0"}, "Error! Map X needs to be greater then 1, was set to -5!\n"},
-        {"smallest int width", {"-2147483648", "3", "0", "0"},
+        {"smallest int width",
+         {"-2147483648", "3", "0", "0"},
          "Error! Map X needs to be greater then 1, was set to -2147483648!\n"},
-        {"width past 32 bits", {"2147483648", "3", "0", "0"},
+        {"width past 32 bits",
+         {"2147483648", "3", "0", "0"},
          "Error! Map X is out of range! \"2147483648\" does not fit in a 32-bit integer.\n"},
-        {"thirty nines", {thirty_nines, "3", "0", "0"},
+        {"thirty nines",
+         {thirty_nines, "3", "0", "0"},
          "Error! Map X is out of range! \"" + thirty_nines + "\" does not fit in a 32-bit integer.\n"},
-        {"bad width before bad height", {"x", "y", "z", "w"},
+        {"bad width before bad height",
+         {"x", "y", "z", "w"},
          "Error! Map X needs to be a number! \"x\" is NOT a number.\n"},
-        {"height not a number", {"4", "tall", "0", "0"}, "Error! Map Y needs to be a number! \"tall\" is NOT a number.\n"},
+        {"height not a number",
+         {"4", "tall", "0", "0"},
+         "Error! Map Y needs to be a number! \"tall\" is NOT a number.\n"},
         {"height 1", {"4", "1", "0", "0"}, "Error! Map Y needs to be greater then 1, was set to 1!\n"},
-        {"height below 32 bits", {"4", "-2147483649", "0", "0"},
+        {"height below 32 bits",
+         {"4", "-2147483649", "0", "0"},
          "Error! Map Y is out of range! \"-2147483649\" does not fit in a 32-bit integer.\n"},
-        {"shift x not a number", {"4", "3", "left", "0"},
+        {"shift x not a number",
+         {"4", "3", "left", "0"},
          "Error! Shift X needs to be a number! \"left\" is NOT a number.\n"},
-        {"shift x of W", {"4", "3", "4", "0"},
+        {"shift x of W",
+         {"4", "3", "4", "0"},
          "Error! Shift X is out of bounds! Must be smaller then Map X. (Map X: 4, Shift X: 4)\n"},
-        {"shift x of -W", {"4", "3", "-4", "0"},
+        {"shift x of -W",
+         {"4", "3", "-4", "0"},
          "Error! Shift X is out of bounds! Must be smaller then Map X. (Map X: 4, Shift X: -4)\n"},
-        {"shift x past 32 bits", {"4", "3", "99999999999", "0"},
+        {"shift x past 32 bits",
+         {"4", "3", "99999999999", "0"},
          "Error! Shift X is out of range! \"99999999999\" does not fit in a 32-bit integer.\n"},
-        {"shift y not a number", {"4", "3", "0", "."}, "Error! Shift Y needs to be a number! \".\" is NOT a number.\n"},
-        {"shift y of H", {"4", "3", "0", "3"},
+        {"shift y not a number",
+         {"4", "3", "0", "."},
+         "Error! Shift Y needs to be a number! \".\" is NOT a number.\n"},
+        {"shift y of H",
+         {"4", "3", "0", "3"},
          "Error! Shift Y is out of bounds! Must be smaller then Map Y. (Map Y: 3, Shift Y: 3)\n"},
-        {"shift y of -H", {"4", "3", "0", "-3"},
+        {"shift y of -H",
+         {"4", "3", "0", "-3"},
          "Error! Shift Y is out of bounds! Must be smaller then Map Y. (Map Y: 3, Shift Y: -3)\n"},
-        {"shift y below 32 bits", {"4", "3", "0", "-99999999999"},
+        {"shift y below 32 bits",
+         {"4", "3", "0", "-99999999999"},
          "Error! Shift Y is out of range! \"-99999999999\" does not fit in a 32-bit integer.\n"},
     };
     write_file(file("in"), numbered_map(4, 3));
@@ -323,7 +349,8 @@ TEST_F(MapShift, FailedLoadLeavesAnEmptyOutput)
         {"one cell short", numbered_map(4, 3).substr(0, 22), "4", "3",
          "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
         {"empty input", "", "4", "3", "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
-        {"no memory for the grids", numbered_map(2, 2), "2147483647", "2147483647", "Error! Not enough memory!\n"},
+        {"no memory for the grids", numbered_map(2, 2), "2147483647", "2147483647",
+         "Error! Not enough memory!\n"},
     };
     for (const load_failure &t : cases) {
         SCOPED_TRACE(t.why);
@@ -399,7 +426,8 @@ TEST_F(MapShift, ExtraArgumentsAreIgnored)
 // 2 x W x H bytes.
 TEST_F(MapShift, BytesPassThroughUnchanged)
 {
-    const std::string body = std::string("\x12\x34\x00\x0A\x0D\x1A\xFF\x00\x0A\x0D\x1A\xFF\xFF\xFF\x00\x00", 16);
+    const std::string body =
+        std::string("\x12\x34\x00\x0A\x0D\x1A\xFF\x00\x0A\x0D\x1A\xFF\xFF\xFF\x00\x00", 16);
     const std::string trailers[] = {"", "\x01", std::string("\x00\x0A\x0D\x1A\xFF junk", 10)};
     for (const std::string &trailer : trailers) {
         SCOPED_TRACE(testing::Message() << trailer.size() << " trailing bytes");
@@ -500,9 +528,8 @@ TEST_F(MapShift, OutputNamingTheInputIsUntouchedByAFailedLoad)
     write_file(file("map"), input);
     const run_result r = run({file("map"), "5", "4", "1", "1", file("map")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Error! Ran out of data in the input file! File is NOT 5x4!\n"
-              "There was an error during map initialization...\n");
+    EXPECT_EQ(r.err, "Error! Ran out of data in the input file! File is NOT 5x4!\n"
+                     "There was an error during map initialization...\n");
     EXPECT_EQ(r.out, banner_of(r.out) + settings(file("map"), file("map"), 5, 4, 1, 1));
     EXPECT_EQ(read_file(file("map")), input);
     EXPECT_EQ(entries(), std::vector<std::string>{"map"});

@@ -75,7 +75,8 @@ TEST(Shift, WorkedExamples)
         {2, 2, 1, 0, {0, 0xFFFF, 0x0A0D, 0x1A00}, {0xFFFF, 0, 0x1A00, 0x0A0D}},
     };
     for (const shift_case &t : cases) {
-        SCOPED_TRACE(testing::Message() << t.width << "x" << t.height << " by (" << t.sx << ", " << t.sy << ")");
+        SCOPED_TRACE(testing::Message()
+                     << t.width << "x" << t.height << " by (" << t.sx << ", " << t.sy << ")");
         EXPECT_EQ(shift(t.width, t.height, t.sx, t.sy, t.src, 0x7777), t.expected);
     }
 }
@@ -88,7 +89,8 @@ TEST(Shift, EveryAllowedShiftOnSmallGrids)
             const grid src = iota_grid(static_cast<std::size_t>(width * height));
             for (std::int32_t sx = 1 - width; sx < width; ++sx) {
                 for (std::int32_t sy = 1 - height; sy < height; ++sy) {
-                    SCOPED_TRACE(testing::Message() << width << "x" << height << " by (" << sx << ", " << sy << ")");
+                    SCOPED_TRACE(testing::Message()
+                                 << width << "x" << height << " by (" << sx << ", " << sy << ")");
                     const grid dst = shift(width, height, sx, sy, src);
                     set_shape(width, height, sx, sy);
                     for (std::int32_t y = 0; y < height; ++y) {
@@ -140,7 +142,7 @@ TEST(Shift, RunCopiesMatchPerCellDefinition)
         std::int32_t width, height;
     };
     const shape shapes[] = {
-        {2, 20000}, {3, 11000}, {5, 7000}, {100, 400}, {1023, 40},
+        {2, 20000}, {3, 11000}, {5, 7000}, {100, 400},  {1023, 40},
         {1024, 40}, {1025, 40}, {4000, 3}, {100000, 2}, {2, 2},
     };
     std::mt19937 rng(42);
@@ -161,7 +163,8 @@ TEST(Shift, RunCopiesMatchPerCellDefinition)
                 grid slow(src.size());
                 for (std::int32_t y = 0; y < h; ++y) {
                     for (std::int32_t x = 0; x < w; ++x) {
-                        slow[static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(w)] =
+                        slow[static_cast<std::size_t>(x) +
+                             static_cast<std::size_t>(y) * static_cast<std::size_t>(w)] =
                             src[static_cast<std::size_t>(map_seek(x, y))];
                     }
                 }
@@ -190,7 +193,8 @@ TEST(MapSeek, IndicesOfHugeMapsDoNotOverflow)
         {widest, widest, 1 - widest, 1 - widest, 0, 0},
     };
     for (const seek_case &t : cases) {
-        SCOPED_TRACE(testing::Message() << t.width << "x" << t.height << " by (" << t.sx << ", " << t.sy << ")");
+        SCOPED_TRACE(testing::Message()
+                     << t.width << "x" << t.height << " by (" << t.sx << ", " << t.sy << ")");
         set_shape(t.width, t.height, t.sx, t.sy);
         EXPECT_GT(cell_count(), std::int64_t{INT32_MAX});
         EXPECT_EQ(map_seek(t.x, t.y), expected_index(t.width, t.height, t.sx, t.sy, t.x, t.y));
