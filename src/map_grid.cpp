@@ -183,6 +183,9 @@ void copy_row(std::int64_t y, std::int64_t first_run, std::int64_t second_run)
 // beginning of map.
 void shift_rows(std::int64_t y0, std::int64_t y1)
 {
+    if (y1 <= y0) {
+        return;
+    }
     const std::int64_t width = grid_width();
     const std::int64_t first_run = width - map_seek(0, 0) % width;
     const std::int64_t second_run = width - first_run;
