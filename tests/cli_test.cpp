@@ -143,7 +143,8 @@ class MapShift : public testing::Test {
 
     fs::path file(const std::string &name) const { return dir / name; }
 
-    pid_t spawn(const std::vector<std::string> &args, const std::string &argv0 = MAP_SHIFT_BIN)
+    pid_t spawn(const std::vector<std::string> &args, const std::string &argv0 = MAP_SHIFT_BIN,
+                const std::string &program = MAP_SHIFT_BIN)
     {
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(argv0.c_str()));
@@ -160,9 +161,9 @@ class MapShift : public testing::Test {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (capture / "err").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
-        const int rc = posix_spawn(&pid, MAP_SHIFT_BIN, &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << MAP_SHIFT_BIN;
+        EXPECT_EQ(rc, 0) << "cannot start " << program;
         return pid;
     }
 
@@ -181,6 +182,16 @@ class MapShift : public testing::Test {
     run_result run(const std::vector<std::string> &args, const std::string &argv0 = MAP_SHIFT_BIN)
     {
         return finish(spawn(args, argv0));
+    }
+
+    // Files may grow to 512 bytes only, as on a disk that fills up: writes
+    // past that fail (SIGXFSZ ignored) instead of ending the run.
+    run_result run_on_small_disk(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> shell_args = {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                               MAP_SHIFT_BIN};
+        shell_args.insert(shell_args.end(), args.begin(), args.end());
+        return finish(spawn(shell_args, "sh", "/bin/sh"));
     }
 
     // Names in the work directory, the capture folder aside.
@@ -476,6 +487,24 @@ TEST_F(MapShift, FailedWriteIsReported)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error! Failed to write /dev/full.\n");
     EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), "/dev/full", 64, 64, 5, -3));
+}
+
+TEST_F(MapShift, FullDiskIsReported)
+{
+    const std::string input = numbered_map(64, 64);
+    write_file(file("in"), input);
+    run_result r = run_on_small_disk({file("in"), "64", "64", "1", "1", file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error! Failed to write " + file("out").string() + ".\n");
+    EXPECT_EQ(r.out.find("All done!"), std::string::npos);
+
+    // Replacing the input: it stays whole, and no temporary is left.
+    write_file(file("map"), input);
+    r = run_on_small_disk({file("map"), "64", "64", "1", "1", file("map")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error! Failed to write " + file("map").string() + ".\n");
+    EXPECT_EQ(read_file(file("map")), input);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in", "map", "out"}));
 }
 
 struct same_file {
