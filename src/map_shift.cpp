@@ -234,6 +234,7 @@ int open_replacement(const char *path, mode_t mode)
     return 0;
 }
 
+// Removes a named temporary, if there is one.
 void remove_temp()
 {
     if (!temp_path.empty()) {
@@ -284,18 +285,10 @@ int close_output()
     return 0;
 }
 
-// A failed run leaves no temporary behind; a plain output is left as far as
-// it got.
-void abandon_output()
-{
-    if (replacing) {
-        remove_temp();
-    }
-}
-
 int write_failed(const char *path)
 {
-    abandon_output();
+    // No temporary is left behind; a plain output stays as far as it got.
+    remove_temp();
     std::fprintf(stderr, "Error! Failed to write %s.\n", path);
     return exit_failure;
 }
@@ -336,7 +329,7 @@ int main(int argc, char **argv)
 
     if (init() != 0) {
         std::fprintf(stderr, "There was an error during map initialization...\n");
-        abandon_output();
+        remove_temp();
         return exit_failure;
     }
     shift_map();

@@ -194,6 +194,15 @@ class MapShift : public testing::Test {
         return finish(spawn(shell_args, "sh", "/bin/sh"));
     }
 
+    // "in", the four numbers, "out".
+    std::vector<std::string> in_numbers_out(const std::vector<std::string> &numbers) const
+    {
+        std::vector<std::string> args = {file("in")};
+        args.insert(args.end(), numbers.begin(), numbers.end());
+        args.push_back(file("out"));
+        return args;
+    }
+
     // Names in the work directory, the capture folder aside.
     std::vector<std::string> entries() const
     {
@@ -308,9 +317,7 @@ TEST_F(MapShift, RefusedArgumentsStopBeforeTheOutputIsCreated)
     write_file(file("in"), numbered_map(4, 3));
     for (const refusal &t : cases) {
         SCOPED_TRACE(t.why);
-        std::vector<std::string> args = {file("in")};
-        args.insert(args.end(), t.numbers.begin(), t.numbers.end());
-        args.push_back(file("out"));
+        const std::vector<std::string> args = in_numbers_out(t.numbers);
         const run_result r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, t.message);
@@ -412,9 +419,7 @@ TEST_F(MapShift, NumbersAreReadLikeADecimalScan)
         SCOPED_TRACE(t.why);
         const std::string input = numbered_map(t.width, t.height);
         write_file(file("in"), input);
-        std::vector<std::string> args = {file("in")};
-        args.insert(args.end(), t.numbers.begin(), t.numbers.end());
-        args.push_back(file("out"));
+        const std::vector<std::string> args = in_numbers_out(t.numbers);
         const run_result r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), file("out"), t.width, t.height, t.sx, t.sy) +
