@@ -184,14 +184,19 @@ class MapShift : public testing::Test {
         return finish(spawn(args, argv0));
     }
 
+    // Runs map_shift from a shell that first runs `setup`.
+    run_result run_after(const std::string &setup, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> shell_args = {"-c", setup + " exec \"$0\" \"$@\"", MAP_SHIFT_BIN};
+        shell_args.insert(shell_args.end(), args.begin(), args.end());
+        return finish(spawn(shell_args, "sh", "/bin/sh"));
+    }
+
     // Files may grow to 512 bytes only, as on a disk that fills up: writes
     // past that fail (SIGXFSZ ignored) instead of ending the run.
     run_result run_on_small_disk(const std::vector<std::string> &args)
     {
-        std::vector<std::string> shell_args = {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"",
-                                               MAP_SHIFT_BIN};
-        shell_args.insert(shell_args.end(), args.begin(), args.end());
-        return finish(spawn(shell_args, "sh", "/bin/sh"));
+        return run_after("ulimit -f 1; trap '' XFSZ;", args);
     }
 
     // "in", the four numbers, "out".
@@ -487,11 +492,18 @@ TEST_F(MapShift, LargeMapsLoadAndWriteWhole)
 
 TEST_F(MapShift, FailedWriteIsReported)
 {
-    write_file(file("in"), numbered_map(64, 64));
-    const run_result r = run({file("in"), "64", "64", "5", "-3", "/dev/full"});
+    const std::string input = numbered_map(64, 64);
+    write_file(file("in"), input);
+    run_result r = run({file("in"), "64", "64", "5", "-3", "/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error! Failed to write /dev/full.\n");
     EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), "/dev/full", 64, 64, 5, -3));
+
+    // The map is written, but the closing messages cannot be.
+    r = run_after("exec >/dev/full;", {file("in"), "64", "64", "5", "-3", file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error! Failed to write the standard output.\n");
+    EXPECT_EQ(read_file(file("out")), shifted(input, 64, 64, 5, -3));
 }
 
 TEST_F(MapShift, FullDiskIsReported)
