@@ -4,12 +4,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -138,15 +139,20 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
 // input before it is read. The result then goes to a temporary file beside
 // the real one, which replaces it by a rename only once it is complete.
 bool replacing = false;
-std::string target_path; // the real file, symbolic links resolved
-std::string temp_path;   // the temporary's name, once it has one
-const char *volatile signal_temp_path = nullptr;
+const char *target_path = nullptr; // the real file, symbolic links resolved
+// The temporary's name once it has one; a signal handler reads it only
+// while temp_named is set.
+// Room for the target's name and a suffix such as ".map_shift-PID-N", and
+// for "/proc/self/fd/N".
+constexpr std::size_t name_suffix_max = 64;
+char temp_path[PATH_MAX + name_suffix_max];
+volatile std::sig_atomic_t temp_named = 0;
 
 // A named temporary must not outlive an interrupted run.
 extern "C" void remove_temp_and_die(int sig)
 {
-    if (signal_temp_path != nullptr) {
-        unlink(signal_temp_path);
+    if (temp_named != 0) {
+        unlink(temp_path);
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -157,16 +163,24 @@ constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 // Fresh names to try for the finished temporary before giving up.
 constexpr int temp_name_attempts = 100;
 
+// 0 when snprintf's result `length` fitted in temp_path, else 1.
+int fits_temp_path(int length)
+{
+    return length >= 0 && static_cast<std::size_t>(length) < sizeof temp_path ? 0 : 1;
+}
+
 // Gives the unnamed temporary behind `fd` a fresh name beside the target.
 int name_temp(int fd)
 {
+    char proc_path[name_suffix_max];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        std::string name =
-            target_path + ".map_shift-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-        if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            temp_path = std::move(name);
-            signal_temp_path = temp_path.c_str();
+        if (fits_temp_path(std::snprintf(temp_path, sizeof temp_path, "%s.map_shift-%ld-%d", target_path,
+                                         static_cast<long>(getpid()), attempt)) != 0) {
+            return 1;
+        }
+        if (linkat(AT_FDCWD, proc_path, AT_FDCWD, temp_path, AT_SYMLINK_FOLLOW) == 0) {
+            temp_named = 1;
             return 0;
         }
         if (errno != EEXIST) {
@@ -182,8 +196,11 @@ int open_unnamed_temp()
 {
 #ifdef O_TMPFILE
     if (access("/proc/self/fd", X_OK) == 0) {
-        const std::string dir = target_path.substr(0, target_path.rfind('/') + 1);
-        return open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        // realpath gives an absolute path: there is always a slash.
+        const auto dir_length = static_cast<int>(std::strrchr(target_path, '/') - target_path + 1);
+        char dir[PATH_MAX + 1];
+        std::snprintf(dir, sizeof dir, "%.*s", dir_length, target_path);
+        return open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     }
 #endif
     return -1;
@@ -195,12 +212,10 @@ int open_unnamed_temp()
 // usual termination signals.
 int open_replacement(const char *path, mode_t mode)
 {
-    char *real = realpath(path, nullptr);
-    if (real == nullptr) {
+    target_path = realpath(path, nullptr);
+    if (target_path == nullptr) {
         return 1;
     }
-    target_path = real;
-    std::free(real);
 
     for (int sig : fatal_signals) {
         // A signal ignored by whoever started us (nohup, say) stays ignored.
@@ -213,13 +228,15 @@ int open_replacement(const char *path, mode_t mode)
     // Always true only on systems without O_TMPFILE.
     // cppcheck-suppress knownConditionTrueFalse
     if (fd < 0) {
-        std::string name = target_path + ".map_shift-XXXXXX";
-        fd = mkstemp(name.data());
+        if (fits_temp_path(std::snprintf(temp_path, sizeof temp_path, "%s.map_shift-XXXXXX", target_path)) !=
+            0) {
+            return 1;
+        }
+        fd = mkstemp(temp_path);
         if (fd < 0) {
             return 1;
         }
-        temp_path = std::move(name);
-        signal_temp_path = temp_path.c_str();
+        temp_named = 1;
     }
     if (fchmod(fd, mode & (S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO)) != 0) {
         close(fd);
@@ -237,10 +254,9 @@ int open_replacement(const char *path, mode_t mode)
 // Removes a named temporary, if there is one.
 void remove_temp()
 {
-    if (!temp_path.empty()) {
-        unlink(temp_path.c_str());
-        signal_temp_path = nullptr;
-        temp_path.clear();
+    if (temp_named != 0) {
+        temp_named = 0;
+        unlink(temp_path);
     }
 }
 
@@ -274,14 +290,13 @@ int close_output()
         return std::fclose(out) == 0 ? 0 : 1;
     }
     const int fd = fileno(out);
-    const bool ok = std::fflush(out) == 0 && fsync(fd) == 0 && (!temp_path.empty() || name_temp(fd) == 0);
+    const bool ok = std::fflush(out) == 0 && fsync(fd) == 0 && (temp_named != 0 || name_temp(fd) == 0);
     const bool closed = std::fclose(out) == 0;
-    if (!ok || !closed || std::rename(temp_path.c_str(), target_path.c_str()) != 0) {
+    if (!ok || !closed || std::rename(temp_path, target_path) != 0) {
         remove_temp();
         return 1;
     }
-    signal_temp_path = nullptr;
-    temp_path.clear();
+    temp_named = 0;
     return 0;
 }
 
