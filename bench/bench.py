@@ -92,18 +92,22 @@ def have_numpy():
     return subprocess.run([sys.executable, "-c", "import numpy"], capture_output=True).returncode == 0
 
 
-def commands(tools, src, dst, width, height, sx, sy):
+def commands(tools, src, out_dir, width, height, sx, sy):
+    """Each tool's command line, and the output file it writes."""
+    def out(name):
+        return os.path.join(out_dir, f"out-{name}.map")
+
     cmds = {
-        "map_shift": [tools["map_shift"], src, str(width), str(height), str(sx), str(sy), dst],
-        "cp": ["cp", src, dst],
+        "map_shift": [tools["map_shift"], src, str(width), str(height), str(sx), str(sy), out("map_shift")],
+        "cp": ["cp", src, out("cp")],
     }
     if "numpy" in tools:
         cmds["numpy"] = [sys.executable, os.path.join(HERE, "numpy_roll.py"), src, str(width),
-                         str(height), str(sx), str(sy), dst]
+                         str(height), str(sx), str(sy), out("numpy")]
     if "magick" in tools:
         cmds["magick"] = [tools["magick"], "-size", f"{width}x{height}", "-depth", "16", "-endian", "MSB",
-                          f"gray:{src}", "-roll", f"{-sx:+d}{-sy:+d}", f"gray:{dst}"]
-    return cmds
+                          f"gray:{src}", "-roll", f"{-sx:+d}{-sy:+d}", f"gray:{out('magick')}"]
+    return {name: (cmd, out(name)) for name, cmd in cmds.items()}
 
 
 # A child forked from this interpreter starts with the interpreter's peak
@@ -140,32 +144,27 @@ def digest(path):
 
 def bench_shape(tools, src, out_dir, size, shape, width, height, reps):
     sx, sy = shifts(width, height)
-    results = {}
     ours = None
-    dsts = {}
-    cmds = {}
-    for name in commands(tools, src, "", width, height, sx, sy):
-        dsts[name] = os.path.join(out_dir, f"out-{name}.map")
-        cmds[name] = commands(tools, src, dsts[name], width, height, sx, sy)[name]
-        results[name] = {"times": [], "rss": 0, "status": "ok"}
+    cmds = commands(tools, src, out_dir, width, height, sx, sy)
+    results = {name: {"times": [], "rss": 0, "status": "ok"} for name in cmds}
     for rep in range(reps):
-        for name, cmd in cmds.items():
+        for name, (cmd, dst) in cmds.items():
             r = results[name]
             if r["status"] != "ok":
                 continue
-            elapsed, rss, code = run_once(cmd, dsts[name], os.path.join(out_dir, "rss"))
+            elapsed, rss, code = run_once(cmd, dst, os.path.join(out_dir, "rss"))
             if code != 0:
                 r["status"] = f"failed ({code})"
                 continue
             r["times"].append(elapsed)
             r["rss"] = max(r["rss"], rss)
             if rep == 0 and name != "cp":
-                h = digest(dsts[name])
+                h = digest(dst)
                 if name == "map_shift":
                     ours = h
                 elif h != ours:
                     r["status"] = "WRONG OUTPUT"
-            os.remove(dsts[name])
+            os.remove(dst)
     return sx, sy, results
 
 

@@ -106,7 +106,7 @@ int init()
 
     const auto total = static_cast<std::size_t>(cells);
     for (std::size_t done = 0; done < total;) {
-        const std::size_t want = total - done < chunk_cells ? total - done : chunk_cells;
+        const std::size_t want = std::min(total - done, chunk_cells);
         std::uint16_t *chunk = map_src + done;
         // Whole cells only: an odd trailing byte is as short as a missing cell.
         if (std::fread(chunk, cell_bytes, want, in) != want) {
@@ -248,7 +248,7 @@ int write_map()
 
     const auto total = static_cast<std::size_t>(cell_count());
     for (std::size_t done = 0; done < total;) {
-        const std::size_t count = total - done < chunk_cells ? total - done : chunk_cells;
+        const std::size_t count = std::min(total - done, chunk_cells);
         swap_to_from_file_order(buffer, map + done, count);
         if (std::fwrite(buffer, cell_bytes, count, out) != count) {
             return 1;
