@@ -1,8 +1,12 @@
-// The map grids: loading, the wrap-around shift and writing.
+// The map grids: the index arithmetic, the shift kernels, and the engine
+// that holds both grids in memory for inputs that can be read only once.
 #include "map_grid.h"
+
+#include "map_output.h"
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,68 +14,16 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 std::int32_t max_x = 0;
 std::int32_t max_y = 0;
 std::int32_t shift_x = 0;
 std::int32_t shift_y = 0;
 
-std::FILE *in = nullptr;
-std::FILE *out = nullptr;
-
 std::uint16_t *map_src = nullptr;
 std::uint16_t *map = nullptr;
 
-namespace {
-
-static_assert(std::endian::native == std::endian::big || std::endian::native == std::endian::little,
-              "cells are converted between big-endian and the native order");
-
-constexpr std::size_t cell_bytes = sizeof(std::uint16_t);
-constexpr int byte_bits = 8;
-
-// Cells moved per read or write call: large enough to make the calls cheap,
-// small enough to stay in cache while the bytes are swapped.
-constexpr std::size_t chunk_cells = std::size_t{64} * 1024;
-
-// Converts between the file's big-endian order and the native one; the same
-// swap works in both directions.
-void swap_to_from_file_order(std::uint16_t *dst, const std::uint16_t *src, std::size_t count)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        for (std::size_t i = 0; i < count; ++i) {
-            dst[i] = static_cast<std::uint16_t>(src[i] << byte_bits | src[i] >> byte_bits);
-        }
-    }
-    else if (dst != src) {
-        for (std::size_t i = 0; i < count; ++i) {
-            dst[i] = src[i];
-        }
-    }
-}
-
-// A zero-filled block of `cells` cells, or null when it cannot be had.
-std::uint16_t *alloc_grid(std::int64_t cells)
-{
-    if (cells <= 0 || static_cast<std::uint64_t>(cells) > SIZE_MAX / cell_bytes) {
-        return nullptr;
-    }
-    const std::size_t bytes = static_cast<std::size_t>(cells) * cell_bytes;
-    // Anonymous pages come zero-filled, and a failed request just returns
-    // MAP_FAILED where malloc-style allocators may abort on absurd sizes.
-    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
-        return nullptr;
-    }
-#ifdef MADV_HUGEPAGE
-    // Faulting in fresh pages costs as much as copying the cells; huge pages
-    // take a fraction of the faults. Only a hint: a refusal changes nothing.
-    madvise(block, bytes, MADV_HUGEPAGE);
-#endif
-    return static_cast<std::uint16_t *>(block);
-}
-
-// W and H, always from the largest indices, in 64 bits.
 std::int64_t grid_width()
 {
     return static_cast<std::int64_t>(max_x) + 1;
@@ -82,42 +34,9 @@ std::int64_t grid_height()
     return static_cast<std::int64_t>(max_y) + 1;
 }
 
-} // namespace
-
 std::int64_t cell_count()
 {
     return grid_width() * grid_height();
-}
-
-int init()
-{
-    const std::int64_t cells = cell_count();
-
-    map = alloc_grid(cells);
-    if (map == nullptr) {
-        std::fprintf(stderr, "Error! Not enough memory!\n");
-        return 1;
-    }
-    map_src = alloc_grid(cells);
-    if (map_src == nullptr) {
-        std::fprintf(stderr, "Error! Not enough memory!\n");
-        return 1;
-    }
-
-    const auto total = static_cast<std::size_t>(cells);
-    for (std::size_t done = 0; done < total;) {
-        const std::size_t want = std::min(total - done, chunk_cells);
-        std::uint16_t *chunk = map_src + done;
-        // Whole cells only: an odd trailing byte is as short as a missing cell.
-        if (std::fread(chunk, cell_bytes, want, in) != want) {
-            std::fprintf(stderr, "Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1,
-                         max_y + 1);
-            return 1;
-        }
-        swap_to_from_file_order(chunk, chunk, want);
-        done += want;
-    }
-    return 0;
 }
 
 std::int64_t map_seek(std::int32_t x, std::int32_t y)
@@ -143,18 +62,23 @@ std::int64_t map_seek(std::int32_t x, std::int32_t y)
     return sx + sy * width;
 }
 
+row_split map_split()
+{
+    const std::int64_t origin = map_seek(0, 0);
+    return {origin / grid_width(), origin % grid_width()};
+}
+
 namespace {
 
-// Cells in one block of narrow rows: a block and its source stay in cache.
-constexpr std::int64_t block_cells = std::int64_t{16} * 1024;
-
-// Rows up to this many cells are blended a block at a time; wider rows are
-// copied as their two runs, whose per-row cost no longer matters.
-constexpr std::int64_t narrow_cells_max = 1024;
+// Cells in one blend step of narrow rows: the step, its source and the
+// mask stay in the first-level cache.
+constexpr std::int64_t blend_cells = std::int64_t{16} * 1024;
 
 // For narrow rows: all ones in the columns that take the row's second run,
-// repeated row after row through one block.
-std::uint16_t second_run_mask[block_cells];
+// repeated row after row through one blend step.
+std::uint16_t second_run_mask[blend_cells];
+std::int64_t mask_width = 0;
+std::int64_t mask_split = 0;
 constexpr std::uint16_t take_second = 0xFFFF;
 constexpr std::uint16_t take_first = 0;
 
@@ -163,70 +87,242 @@ void copy_cells(std::uint16_t *to, const std::uint16_t *from, std::int64_t cells
     std::memcpy(to, from, static_cast<std::size_t>(cells) * cell_bytes);
 }
 
-const std::uint16_t *source(std::int64_t x, std::int64_t y)
+void copy_row(std::uint16_t *to, const std::uint16_t *from, std::int64_t width, std::int64_t split)
 {
-    return map_src + map_seek(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+    copy_cells(to, from + split, width - split);
+    copy_cells(to + width - split, from, split);
 }
 
-// Row y as its two runs: the first from map_seek(0, y) to the end of the
-// source row, the second from the start of the source row.
-void copy_row(std::int64_t y, std::int64_t first_run, std::int64_t second_run)
+void fill_mask(std::int64_t width, std::int64_t split)
 {
-    std::uint16_t *row = map + y * grid_width();
-    copy_cells(row, source(0, y), first_run);
-    copy_cells(row + first_run, source(first_run, y), second_run);
+    if (mask_width == width && mask_split == split) {
+        return;
+    }
+    const std::int64_t first_run = width - split;
+    const std::int64_t cells = blend_cells / width * width;
+    for (std::int64_t j = 0; j < cells; ++j) {
+        second_run_mask[j] = j % width >= first_run ? take_second : take_first;
+    }
+    mask_width = width;
+    mask_split = split;
 }
 
-// Fills rows [y0, y1) of map, whose source rows follow one another without
-// wrapping round the bottom edge. Rows go from last to first: the load has
-// just left the end of map_src in cache, and the write pass starts from the
-// beginning of map.
-void shift_rows(std::int64_t y0, std::int64_t y1)
-{
-    if (y1 <= y0) {
-        return;
-    }
-    const std::int64_t width = grid_width();
-    const std::int64_t first_run = width - map_seek(0, 0) % width;
-    const std::int64_t second_run = width - first_run;
+} // namespace
 
-    if (second_run == 0) {
-        copy_cells(map + y0 * width, source(0, y0), (y1 - y0) * width);
+void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
+                 std::int64_t split)
+{
+    if (rows <= 0) {
         return;
     }
-    if (width > narrow_cells_max) {
-        for (std::int64_t y = y1 - 1; y >= y0; --y) {
-            copy_row(y, first_run, second_run);
+    if (split == 0) {
+        copy_cells(to, from, rows * width);
+        return;
+    }
+    if (width > narrow_cells_max || rows <= 2) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            copy_row(to + r * width, from + r * width, width, split);
         }
         return;
     }
 
-    // Narrow rows would pay two short copies per row. Instead, within a
-    // block, the source read from map_seek(0, y) on is right for every
-    // first run, and the same read one row earlier is right for every
-    // second run: the mask picks between the two, cell by cell, in one
-    // pass the compiler can vectorise. The block's first and last rows are
-    // copied as runs, so neither read leaves map_src.
-    const std::int64_t rows_per_block = block_cells / width;
-    for (std::int64_t j = 0; j < rows_per_block * width; ++j) {
-        second_run_mask[j] = j % width >= first_run ? take_second : take_first;
+    // Narrow rows would pay two short copies per row. Instead, the source
+    // read from column `split` of each row on is right for every first run,
+    // and the same read one row earlier is right for every second run: the
+    // mask picks between the two, cell by cell, in one pass the compiler can
+    // vectorise. The first and last rows are copied as runs, so neither read
+    // leaves the source rows.
+    fill_mask(width, split);
+    copy_row(to, from, width, split);
+    copy_row(to + (rows - 1) * width, from + (rows - 1) * width, width, split);
+    const std::int64_t step = blend_cells / width * width;
+    const std::int64_t end = (rows - 1) * width;
+    for (std::int64_t start = width; start < end; start += step) {
+        const std::int64_t cells = std::min(step, end - start);
+        std::uint16_t *out = to + start;
+        const std::uint16_t *first = from + start + split;
+        const std::uint16_t *second = first - width;
+        const std::uint16_t *mask = second_run_mask;
+        for (std::int64_t j = 0; j < cells; ++j) {
+            out[j] = static_cast<std::uint16_t>((first[j] & ~mask[j]) | (second[j] & mask[j]));
+        }
     }
+}
+
+void report_short_input()
+{
+    std::fprintf(stderr, "Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1,
+                 max_y + 1);
+}
+
+namespace {
+
+static_assert(std::endian::native == std::endian::big || std::endian::native == std::endian::little,
+              "cells are converted between big-endian and the native order");
+
+constexpr int byte_bits = 8;
+
+// Cells moved per read or write call: large enough to make the calls cheap,
+// small enough to stay in cache while the bytes are swapped.
+constexpr std::size_t chunk_cells = std::size_t{64} * 1024;
+
+// Both grids, 4 bytes a cell.
+constexpr std::uint64_t grids = 2;
+
+// Converts between the file's big-endian order and the native one; the same
+// swap works in both directions.
+void swap_to_from_file_order(std::uint16_t *dst, const std::uint16_t *src, std::size_t count)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::size_t i = 0; i < count; ++i) {
+            dst[i] = static_cast<std::uint16_t>(src[i] << byte_bits | src[i] >> byte_bits);
+        }
+    }
+    else if (dst != src) {
+        copy_cells(dst, src, static_cast<std::int64_t>(count));
+    }
+}
+
+// The smallest memory limit set on the control group `group` (a path below
+// the controller's mount `root`) or on any group above it, or `limit` when
+// none is lower. `file` names the limit: memory.max (v2) or
+// memory.limit_in_bytes (v1).
+std::uint64_t group_limit(const char *root, const char *group, const char *file, std::uint64_t limit)
+{
+    char dir[PATH_MAX];
+    if (std::snprintf(dir, sizeof dir, "%s%s", root, group) >= static_cast<int>(sizeof dir)) {
+        return limit;
+    }
+    for (;;) {
+        char path[PATH_MAX + sizeof "/memory.limit_in_bytes"];
+        std::snprintf(path, sizeof path, "%s/%s", dir, file);
+        if (std::FILE *f = std::fopen(path, "re")) {
+            unsigned long long value = 0;
+            // "max" (no limit) does not scan as a number.
+            if (std::fscanf(f, "%llu", &value) == 1 && value < limit) {
+                limit = value;
+            }
+            std::fclose(f);
+        }
+        char *slash = std::strrchr(dir, '/');
+        if (slash == nullptr || std::strlen(dir) <= std::strlen(root)) {
+            return limit;
+        }
+        *slash = '\0';
+    }
+}
+
+// The memory this process may use: the machine's, or less where its control
+// group or one above it sets a limit. The kernel grants pages only when they
+// are touched, so a map beyond this would be killed mid-run, not refused.
+std::uint64_t usable_memory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    std::uint64_t limit = pages > 0 && page_size > 0
+                              ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+                              : UINT64_MAX;
+    std::FILE *f = std::fopen("/proc/self/cgroup", "re");
+    if (f == nullptr) {
+        return limit;
+    }
+    // Lines "ID:CONTROLLERS:PATH"; v2 has the ID 0 and no controllers.
+    char line[PATH_MAX + 256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char *controllers = std::strchr(line, ':');
+        char *group = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
+        if (group == nullptr) {
+            continue;
+        }
+        *group++ = '\0';
+        ++controllers;
+        if (*controllers == '\0') {
+            limit = group_limit("/sys/fs/cgroup", group, "memory.max", limit);
+            limit = group_limit("/sys/fs/cgroup/unified", group, "memory.max", limit);
+        }
+        else if (std::strstr(controllers, "memory") != nullptr) {
+            limit = group_limit("/sys/fs/cgroup/memory", group, "memory.limit_in_bytes", limit);
+        }
+    }
+    std::fclose(f);
+    return limit;
+}
+
+// A zero-filled block of `cells` cells, or null when it cannot be had.
+std::uint16_t *alloc_grid(std::int64_t cells)
+{
+    if (cells <= 0 || static_cast<std::uint64_t>(cells) > SIZE_MAX / cell_bytes) {
+        return nullptr;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(cells) * cell_bytes;
+    // Anonymous pages come zero-filled, and a failed request just returns
+    // MAP_FAILED where malloc-style allocators may abort on absurd sizes.
+    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    // Faulting in fresh pages costs as much as copying the cells; huge pages
+    // take a fraction of the faults. Only a hint: a refusal changes nothing.
+    madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<std::uint16_t *>(block);
+}
+
+} // namespace
+
+int init(std::FILE *in)
+{
+    const std::int64_t cells = cell_count();
+
+    // Counted in 64 bits: at most 2^62 cells, 2^64 bytes less a little.
+    const std::uint64_t grid_bytes = static_cast<std::uint64_t>(cells) * cell_bytes;
+    if (grid_bytes > usable_memory() / grids) {
+        std::fprintf(stderr, "Error! Not enough memory!\n");
+        return 1;
+    }
+    map = alloc_grid(cells);
+    if (map == nullptr) {
+        std::fprintf(stderr, "Error! Not enough memory!\n");
+        return 1;
+    }
+    map_src = alloc_grid(cells);
+    if (map_src == nullptr) {
+        std::fprintf(stderr, "Error! Not enough memory!\n");
+        return 1;
+    }
+
+    const auto total = static_cast<std::size_t>(cells);
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t want = std::min(total - done, chunk_cells);
+        std::uint16_t *chunk = map_src + done;
+        // Whole cells only: an odd trailing byte is as short as a missing cell.
+        if (std::fread(chunk, cell_bytes, want, in) != want) {
+            report_short_input();
+            return 1;
+        }
+        swap_to_from_file_order(chunk, chunk, want);
+        done += want;
+    }
+    return 0;
+}
+
+namespace {
+
+// Fills rows [y0, y1) of map, whose source rows follow one another without
+// wrapping round the bottom edge. Blocks go from last to first: the load has
+// just left the end of map_src in cache, and the write pass starts from the
+// beginning of map.
+void shift_rows(std::int64_t y0, std::int64_t y1, std::int64_t split)
+{
+    const std::int64_t width = grid_width();
+    const std::int64_t rows_per_block = std::max(std::int64_t{1}, blend_cells / width);
     for (std::int64_t end = y1; end > y0; end -= rows_per_block) {
         const std::int64_t rows = std::min(rows_per_block, end - y0);
         const std::int64_t y = end - rows;
-        copy_row(y, first_run, second_run);
-        if (rows > 1) {
-            copy_row(y + rows - 1, first_run, second_run);
-        }
-        if (rows > 2) {
-            std::uint16_t *to = map + (y + 1) * width;
-            const std::uint16_t *first = source(0, y + 1);
-            const std::uint16_t *second = first - width;
-            const std::uint16_t *mask = second_run_mask;
-            for (std::int64_t j = 0; j < (rows - 2) * width; ++j) {
-                to[j] = static_cast<std::uint16_t>((first[j] & ~mask[j]) | (second[j] & mask[j]));
-            }
-        }
+        shift_block(map + y * width, map_src + map_seek(0, static_cast<std::int32_t>(y)) - split, rows, width,
+                    split);
     }
 }
 
@@ -235,11 +331,12 @@ void shift_rows(std::int64_t y0, std::int64_t y1)
 void shift_map()
 {
     // Rows whose source lies at or below them, and those whose source has
-    // wrapped round to the top; last rows first, as in shift_rows.
+    // wrapped round to the top.
+    const row_split from = map_split();
     const std::int64_t height = grid_height();
-    const std::int64_t wrap_row = height - map_seek(0, 0) / grid_width();
-    shift_rows(wrap_row, height);
-    shift_rows(0, wrap_row);
+    const std::int64_t wrap_row = height - from.first_row;
+    shift_rows(wrap_row, height, from.split);
+    shift_rows(0, wrap_row, from.split);
 }
 
 int write_map()
@@ -250,10 +347,10 @@ int write_map()
     for (std::size_t done = 0; done < total;) {
         const std::size_t count = std::min(total - done, chunk_cells);
         swap_to_from_file_order(buffer, map + done, count);
-        if (std::fwrite(buffer, cell_bytes, count, out) != count) {
+        if (output_write(buffer, count * cell_bytes) != 0) {
             return 1;
         }
         done += count;
     }
-    return std::fflush(out) == 0 ? 0 : 1;
+    return 0;
 }

@@ -1,7 +1,9 @@
-// Shared state and the three work steps of a run: load, shift, write.
+// Shared state, the index arithmetic, the shift kernels and the in-memory
+// engine: load both grids, shift, write.
 #ifndef MAP_SHIFT_MAP_GRID_H
 #define MAP_SHIFT_MAP_GRID_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -12,30 +14,52 @@ extern std::int32_t max_y;
 extern std::int32_t shift_x;
 extern std::int32_t shift_y;
 
-// Input and output map files, opened in binary mode by the front end.
-extern std::FILE *in;
-extern std::FILE *out;
-
 // Source and destination grids, W x H cells in native byte order,
 // cell (x, y) at index x + y * W.
 extern std::uint16_t *map_src;
 extern std::uint16_t *map;
 
-// W x H in 64 bits: large maps overflow 32-bit counts.
+constexpr std::size_t cell_bytes = sizeof(std::uint16_t);
+
+// Rows up to this many cells are shifted many rows at a time; wider rows
+// are moved as their two runs, whose per-row cost no longer matters.
+constexpr std::int64_t narrow_cells_max = 1024;
+
+// W, H and W x H in 64 bits: large maps overflow 32-bit counts.
+std::int64_t grid_width();
+std::int64_t grid_height();
 std::int64_t cell_count();
+
+// Index into the source of the cell that the shift moves to (x, y).
+std::int64_t map_seek(std::int32_t x, std::int32_t y);
+
+// Where each output row comes from, read off map_seek(0, 0): output row y is
+// source row (first_row + y) mod H, starting at column `split` and wrapping
+// round to column 0, so it is the run split .. W - 1 followed by 0 .. split - 1.
+struct row_split {
+    std::int64_t first_row;
+    std::int64_t split;
+};
+row_split map_split();
+
+// Fills `rows` output rows at `to` from as many consecutive source rows at
+// `from`, each cut at column `split`. Cells are moved as opaque 2-byte units,
+// so it serves grids in either byte order.
+void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
+                 std::int64_t split);
+
+// The loader's message for an input shorter than the map.
+void report_short_input();
 
 // Allocates both grids and fills map_src from `in`. Returns 0, or 1 after
 // printing why on standard error.
-int init();
-
-// Index into map_src of the cell that the shift moves to (x, y).
-std::int64_t map_seek(std::int32_t x, std::int32_t y);
+int init(std::FILE *in);
 
 // Fills every cell of map from map_src as map_seek says.
 void shift_map();
 
-// Writes map to `out` big-endian and flushes it. Returns 0, or 1 when a
-// write failed; the caller reports it, since only it knows the file's name.
+// Writes map big-endian to the output. Returns 0, or 1 when a write failed;
+// the caller reports it, since only it knows the file's name.
 int write_map();
 
 #endif

@@ -1,21 +1,15 @@
 // map_shift: shifts a map of 16-bit cells cyclically along X and Y.
 #include "map_grid.h"
+#include "map_output.h"
+#include "map_stream.h"
 
 #include <cctype>
-#include <cerrno>
+#include <cstdarg>
 #include <charconv>
-#include <climits>
-#include <csignal>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -66,6 +60,17 @@ void print_banner()
     }
 }
 
+// Prints an error line, flushing standard output first so that a combined
+// log keeps the order in which things happened.
+__attribute__((format(printf, 1, 2))) void error(const char *format, ...)
+{
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 enum scan_result { scan_ok, scan_not_a_number, scan_out_of_range };
 
 // Reads an integer the way a "%d" scan does: leading white space, an
@@ -95,11 +100,10 @@ int scan_arg(const char *text, const char *name, std::int32_t &value)
     case scan_ok:
         return 0;
     case scan_not_a_number:
-        std::fprintf(stderr, "Error! %s needs to be a number! \"%s\" is NOT a number.\n", name, text);
+        error("Error! %s needs to be a number! \"%s\" is NOT a number.\n", name, text);
         return 1;
     case scan_out_of_range:
-        std::fprintf(stderr, "Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n", name,
-                     text);
+        error("Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n", name, text);
         return 1;
     }
     return 1;
@@ -113,7 +117,7 @@ int read_size(const char *text, const char *name, std::int32_t &max_index)
         return 1;
     }
     if (size <= 1) {
-        std::fprintf(stderr, "Error! %s needs to be greater then 1, was set to %d!\n", name, size);
+        error("Error! %s needs to be greater then 1, was set to %d!\n", name, size);
         return 1;
     }
     max_index = size - 1;
@@ -128,184 +132,26 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
         return 1;
     }
     if (shift < -max_index || shift > max_index) {
-        std::fprintf(stderr, "Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n", name,
-                     size_name, size_name, max_index + 1, name, shift);
+        error("Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n", name, size_name,
+              size_name, max_index + 1, name, shift);
         return 1;
     }
     return 0;
 }
 
-// When the output names the input file, truncating it would destroy the
-// input before it is read. The result then goes to a temporary file beside
-// the real one, which replaces it by a rename only once it is complete.
-bool replacing = false;
-const char *target_path = nullptr; // the real file, symbolic links resolved
-// The temporary's name once it has one; a signal handler reads it only
-// while temp_named is set.
-// Room for the target's name and a suffix such as ".map_shift-PID-N", and
-// for "/proc/self/fd/N".
-constexpr std::size_t name_suffix_max = 64;
-char temp_path[PATH_MAX + name_suffix_max];
-volatile std::sig_atomic_t temp_named = 0;
-
-// A named temporary must not outlive an interrupted run.
-extern "C" void remove_temp_and_die(int sig)
+// The map shifted into the output by the engine that suits the input: a file
+// that can be read again anywhere is streamed; anything else (a pipe, a
+// terminal) is loaded whole first.
+stream_result shift_into_output(std::FILE *in)
 {
-    if (temp_named != 0) {
-        unlink(temp_path);
+    if (stream_can_read(fileno(in))) {
+        return stream_map(fileno(in), stream_block_bytes);
     }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-// Fresh names to try for the finished temporary before giving up.
-constexpr int temp_name_attempts = 100;
-
-// 0 when snprintf's result `length` fitted in temp_path, else 1.
-int fits_temp_path(int length)
-{
-    return length >= 0 && static_cast<std::size_t>(length) < sizeof temp_path ? 0 : 1;
-}
-
-// Gives the unnamed temporary behind `fd` a fresh name beside the target.
-int name_temp(int fd)
-{
-    char proc_path[name_suffix_max];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        if (fits_temp_path(std::snprintf(temp_path, sizeof temp_path, "%s.map_shift-%ld-%d", target_path,
-                                         static_cast<long>(getpid()), attempt)) != 0) {
-            return 1;
-        }
-        if (linkat(AT_FDCWD, proc_path, AT_FDCWD, temp_path, AT_SYMLINK_FOLLOW) == 0) {
-            temp_named = 1;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return 1;
-        }
+    if (init(in) != 0) {
+        return stream_short_input;
     }
-    return 1;
-}
-
-// An unnamed file in the target's directory, or -1 where the system has
-// none or could not name it later through /proc.
-int open_unnamed_temp()
-{
-#ifdef O_TMPFILE
-    if (access("/proc/self/fd", X_OK) == 0) {
-        // realpath gives an absolute path: there is always a slash.
-        const auto dir_length = static_cast<int>(std::strrchr(target_path, '/') - target_path + 1);
-        char dir[PATH_MAX + 1];
-        std::snprintf(dir, sizeof dir, "%.*s", dir_length, target_path);
-        return open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    }
-#endif
-    return -1;
-}
-
-// Opens a temporary file for the result in the target's directory, with the
-// target's permission bits. An unnamed one (where the system has them)
-// vanishes by itself if the process dies; a named one is removed on the
-// usual termination signals.
-int open_replacement(const char *path, mode_t mode)
-{
-    target_path = realpath(path, nullptr);
-    if (target_path == nullptr) {
-        return 1;
-    }
-
-    for (int sig : fatal_signals) {
-        // A signal ignored by whoever started us (nohup, say) stays ignored.
-        if (std::signal(sig, remove_temp_and_die) == SIG_IGN) {
-            std::signal(sig, SIG_IGN);
-        }
-    }
-
-    int fd = open_unnamed_temp();
-    // Always true only on systems without O_TMPFILE.
-    // cppcheck-suppress knownConditionTrueFalse
-    if (fd < 0) {
-        if (fits_temp_path(std::snprintf(temp_path, sizeof temp_path, "%s.map_shift-XXXXXX", target_path)) !=
-            0) {
-            return 1;
-        }
-        fd = mkstemp(temp_path);
-        if (fd < 0) {
-            return 1;
-        }
-        temp_named = 1;
-    }
-    if (fchmod(fd, mode & (S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO)) != 0) {
-        close(fd);
-        return 1;
-    }
-    out = fdopen(fd, "wb");
-    if (out == nullptr) {
-        close(fd);
-        return 1;
-    }
-    replacing = true;
-    return 0;
-}
-
-// Removes a named temporary, if there is one.
-void remove_temp()
-{
-    if (temp_named != 0) {
-        temp_named = 0;
-        unlink(temp_path);
-    }
-}
-
-int open_output(const char *path)
-{
-    struct stat in_stat {};
-    struct stat out_stat {};
-    const bool same_file = fstat(fileno(in), &in_stat) == 0 && stat(path, &out_stat) == 0 &&
-                           in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
-    if (same_file) {
-        if (open_replacement(path, out_stat.st_mode) != 0) {
-            remove_temp();
-            std::fprintf(stderr, "Error! Failed to open %s for writing.\n", path);
-            return 1;
-        }
-        return 0;
-    }
-    out = std::fopen(path, "wb");
-    if (out == nullptr) {
-        std::fprintf(stderr, "Error! Failed to open %s for writing.\n", path);
-        return 1;
-    }
-    return 0;
-}
-
-// Closes the output; a replacement is made durable first and then takes the
-// target's place in one step.
-int close_output()
-{
-    if (!replacing) {
-        return std::fclose(out) == 0 ? 0 : 1;
-    }
-    const int fd = fileno(out);
-    const bool ok = std::fflush(out) == 0 && fsync(fd) == 0 && (temp_named != 0 || name_temp(fd) == 0);
-    const bool closed = std::fclose(out) == 0;
-    if (!ok || !closed || std::rename(temp_path, target_path) != 0) {
-        remove_temp();
-        return 1;
-    }
-    temp_named = 0;
-    return 0;
-}
-
-int write_failed(const char *path)
-{
-    // No temporary is left behind; a plain output stays as far as it got.
-    remove_temp();
-    std::fprintf(stderr, "Error! Failed to write %s.\n", path);
-    return exit_failure;
+    shift_map();
+    return write_map() == 0 ? stream_done : stream_write_failed;
 }
 
 } // namespace
@@ -320,9 +166,9 @@ int main(int argc, char **argv)
     const char *in_path = argv[arg_in_path];
     const char *out_path = argv[arg_out_path];
 
-    in = std::fopen(in_path, "rb");
+    std::FILE *in = std::fopen(in_path, "rb");
     if (in == nullptr) {
-        std::fprintf(stderr, "Error! Failed to open %s for reading.\n", in_path);
+        error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     if (read_size(argv[arg_map_x], "Map X", max_x) != 0 || read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
@@ -330,7 +176,8 @@ int main(int argc, char **argv)
         read_shift(argv[arg_shift_y], "Shift Y", "Map Y", max_y, shift_y) != 0) {
         return exit_failure;
     }
-    if (open_output(out_path) != 0) {
+    if (output_open(out_path, fileno(in)) != 0) {
+        error("Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
 
@@ -341,24 +188,29 @@ int main(int argc, char **argv)
     std::printf("Moving in X: %d\n", shift_x);
     std::printf("Moving in Y: %d\n", shift_y);
     std::printf("Working...\n");
+    std::fflush(stdout);
 
-    if (init() != 0) {
-        std::fprintf(stderr, "There was an error during map initialization...\n");
-        remove_temp();
+    switch (shift_into_output(in)) {
+    case stream_done:
+        break;
+    case stream_short_input:
+        error("There was an error during map initialization...\n");
+        output_abandon_empty();
+        return exit_failure;
+    case stream_write_failed:
+        output_abandon();
+        error("Error! Failed to write %s.\n", out_path);
         return exit_failure;
     }
-    shift_map();
-    if (write_map() != 0) {
-        return write_failed(out_path);
-    }
     std::fclose(in);
-    if (close_output() != 0) {
-        return write_failed(out_path);
+    if (output_finish() != 0) {
+        error("Error! Failed to write %s.\n", out_path);
+        return exit_failure;
     }
 
     std::printf("All done!\n");
     if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "Error! Failed to write the standard output.\n");
+        error("Error! Failed to write the standard output.\n");
         return exit_failure;
     }
     return exit_ok;

@@ -128,6 +128,8 @@ std::string settings(const std::string &in, const std::string &out, int width, i
     return s.str();
 }
 
+enum class input_kind { file, pipe };
+
 class MapShift : public testing::Test {
   protected:
     void SetUp() override
@@ -143,9 +145,53 @@ class MapShift : public testing::Test {
 
     fs::path file(const std::string &name) const { return dir / name; }
 
+    // The map the next runs read as "in": a regular file, or a FIFO fed by a
+    // child process, which only the in-memory engine can take.
+    void put_input(const std::string &bytes)
+    {
+        if (kind == input_kind::file) {
+            write_file(file("in"), bytes);
+            return;
+        }
+        if (!fs::exists(file("in"))) {
+            ASSERT_EQ(mkfifo(file("in").c_str(), 0600), 0);
+        }
+        fed = bytes;
+        feeding = true;
+    }
+
+    void start_feeder()
+    {
+        feeder = fork();
+        if (feeder == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            const int fd = open(file("in").c_str(), O_WRONLY);
+            for (std::size_t done = 0; fd >= 0 && done < fed.size();) {
+                const ssize_t n = write(fd, fed.data() + done, fed.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            _exit(0);
+        }
+    }
+
+    void stop_feeder()
+    {
+        if (feeder > 0) {
+            kill(feeder, SIGKILL);
+            waitpid(feeder, nullptr, 0);
+            feeder = -1;
+        }
+    }
+
     pid_t spawn(const std::vector<std::string> &args, const std::string &argv0 = MAP_SHIFT_BIN,
                 const std::string &program = MAP_SHIFT_BIN)
     {
+        if (feeding) {
+            start_feeder();
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(argv0.c_str()));
         for (const std::string &a : args) {
@@ -174,6 +220,7 @@ class MapShift : public testing::Test {
         if (waitpid(pid, &wstatus, 0) == pid) {
             r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         }
+        stop_feeder();
         r.out = read_file(capture / "out");
         r.err = read_file(capture / "err");
         return r;
@@ -223,7 +270,26 @@ class MapShift : public testing::Test {
 
     fs::path dir;
     fs::path capture;
+    input_kind kind = input_kind::file;
+    std::string fed;
+    bool feeding = false;
+    pid_t feeder = -1;
 };
+
+// The behaviour every run must share, whichever engine serves its input.
+class BothEngines : public MapShift, public testing::WithParamInterface<input_kind> {
+  protected:
+    void SetUp() override
+    {
+        MapShift::SetUp();
+        kind = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Input, BothEngines, testing::Values(input_kind::file, input_kind::pipe),
+                         [](const testing::TestParamInfo<input_kind> &info) {
+                             return info.param == input_kind::file ? "File" : "Pipe";
+                         });
 
 const std::string usage_tail =
     " MAP_INFILE MAP_X MAP_Y SHIFT_X SHIFT_Y MAP_OUTFILE\n"
@@ -359,41 +425,48 @@ struct load_failure {
     const char *why;
     std::string input;
     std::string width, height;
-    std::string messages;
+    std::string messages;      // from a file
+    std::string pipe_messages; // from a pipe, where they differ
 };
 
 // A failed load: settings printed, the loader's message and main's line on
 // standard error, exit 1, and an empty output file.
-TEST_F(MapShift, FailedLoadLeavesAnEmptyOutput)
+TEST_P(BothEngines, FailedLoadLeavesAnEmptyOutput)
 {
     const load_failure cases[] = {
         {"one byte short", numbered_map(4, 3).substr(0, 23), "4", "3",
-         "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
+         "Error! Ran out of data in the input file! File is NOT 4x3!\n", ""},
         {"one cell short", numbered_map(4, 3).substr(0, 22), "4", "3",
-         "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
-        {"empty input", "", "4", "3", "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
+         "Error! Ran out of data in the input file! File is NOT 4x3!\n", ""},
+        {"empty input", "", "4", "3", "Error! Ran out of data in the input file! File is NOT 4x3!\n", ""},
+        // Only the in-memory engine needs memory for the map.
         {"no memory for the grids", numbered_map(2, 2), "2147483647", "2147483647",
+         "Error! Ran out of data in the input file! File is NOT 2147483647x2147483647!\n",
          "Error! Not enough memory!\n"},
     };
     for (const load_failure &t : cases) {
         SCOPED_TRACE(t.why);
-        write_file(file("in"), t.input);
+        put_input(t.input);
         write_file(file("out"), "old content");
         const run_result r = run({file("in"), t.width, t.height, "1", "-1", file("out")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, t.messages + "There was an error during map initialization...\n");
+        const std::string &messages =
+            kind == input_kind::pipe && !t.pipe_messages.empty() ? t.pipe_messages : t.messages;
+        EXPECT_EQ(r.err, messages + "There was an error during map initialization...\n");
         EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), file("out"), std::stoi(t.width),
                                                      std::stoi(t.height), 1, -1));
         EXPECT_TRUE(fs::exists(file("out")));
         EXPECT_EQ(read_file(file("out")), "");
-        EXPECT_EQ(read_file(file("in")), t.input) << "the input is never written";
+        if (kind == input_kind::file) {
+            EXPECT_EQ(read_file(file("in")), t.input) << "the input is never written";
+        }
     }
 }
 
-TEST_F(MapShift, CompleteRunPrintsSettingsAndWritesTheShiftedMap)
+TEST_P(BothEngines, CompleteRunPrintsSettingsAndWritesTheShiftedMap)
 {
     const std::string input = numbered_map(4, 3);
-    write_file(file("in"), input);
+    put_input(input);
     const run_result r = run({file("in"), "4", "3", "1", "-1", file("out")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -409,7 +482,7 @@ struct accepted {
 };
 
 // Numbers read as a "%d" scan reads them.
-TEST_F(MapShift, NumbersAreReadLikeADecimalScan)
+TEST_P(BothEngines, NumbersAreReadLikeADecimalScan)
 {
     const accepted cases[] = {
         {"plus sign", {"4", "3", "+2", "+1"}, 4, 3, 2, 1},
@@ -423,7 +496,7 @@ TEST_F(MapShift, NumbersAreReadLikeADecimalScan)
     for (const accepted &t : cases) {
         SCOPED_TRACE(t.why);
         const std::string input = numbered_map(t.width, t.height);
-        write_file(file("in"), input);
+        put_input(input);
         const std::vector<std::string> args = in_numbers_out(t.numbers);
         const run_result r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -433,10 +506,10 @@ TEST_F(MapShift, NumbersAreReadLikeADecimalScan)
     }
 }
 
-TEST_F(MapShift, ExtraArgumentsAreIgnored)
+TEST_P(BothEngines, ExtraArgumentsAreIgnored)
 {
     const std::string input = numbered_map(3, 2);
-    write_file(file("in"), input);
+    put_input(input);
     const run_result r = run({file("in"), "3", "2", "1", "1", file("out"), "extra", "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(file("out")), shifted(input, 3, 2, 1, 1));
@@ -445,14 +518,14 @@ TEST_F(MapShift, ExtraArgumentsAreIgnored)
 // Binary both ways: no line-end translation, no end-of-file byte, no stop at
 // a zero; bytes past the last cell are not read, and the output is exactly
 // 2 x W x H bytes.
-TEST_F(MapShift, BytesPassThroughUnchanged)
+TEST_P(BothEngines, BytesPassThroughUnchanged)
 {
     const std::string body =
         std::string("\x12\x34\x00\x0A\x0D\x1A\xFF\x00\x0A\x0D\x1A\xFF\xFF\xFF\x00\x00", 16);
     const std::string trailers[] = {"", "\x01", std::string("\x00\x0A\x0D\x1A\xFF junk", 10)};
     for (const std::string &trailer : trailers) {
         SCOPED_TRACE(testing::Message() << trailer.size() << " trailing bytes");
-        write_file(file("in"), body + trailer);
+        put_input(body + trailer);
         run_result r = run({file("in"), "4", "2", "0", "0", file("out")});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_file(file("out")), body);
@@ -461,14 +534,14 @@ TEST_F(MapShift, BytesPassThroughUnchanged)
         EXPECT_EQ(read_file(file("out")), shifted(body, 2, 4, 1, 3));
     }
     // The first cell, 0x12 0x34, is the value 0x1234: rolled to the end of row 0.
-    write_file(file("in"), body);
+    put_input(body);
     EXPECT_EQ(run({file("in"), "4", "2", "1", "0", file("out")}).status, 0);
     EXPECT_EQ(read_file(file("out")).substr(6, 2), "\x12\x34");
 }
 
 // Maps larger than one read or write block: every block boundary lands
 // right, and a short last block is still refused.
-TEST_F(MapShift, LargeMapsLoadAndWriteWhole)
+TEST_P(BothEngines, LargeMapsLoadAndWriteWhole)
 {
     const int width = 301;
     const int height = 499;
@@ -478,22 +551,22 @@ TEST_F(MapShift, LargeMapsLoadAndWriteWhole)
         seed = seed * 1103515245U + 12345U;
         body += static_cast<char>(seed >> 24);
     }
-    write_file(file("in"), body + "tail");
+    put_input(body + "tail");
     run_result r = run({file("in"), "301", "499", "-150", "77", file("out")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(file("out")), shifted(body, width, height, -150, 77));
 
-    write_file(file("in"), body.substr(0, body.size() - 1));
+    put_input(body.substr(0, body.size() - 1));
     r = run({file("in"), "301", "499", "-150", "77", file("out")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error! Ran out of data in the input file! File is NOT 301x499!\n"
                      "There was an error during map initialization...\n");
 }
 
-TEST_F(MapShift, FailedWriteIsReported)
+TEST_P(BothEngines, FailedWriteIsReported)
 {
     const std::string input = numbered_map(64, 64);
-    write_file(file("in"), input);
+    put_input(input);
     run_result r = run({file("in"), "64", "64", "5", "-3", "/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error! Failed to write /dev/full.\n");
@@ -506,10 +579,10 @@ TEST_F(MapShift, FailedWriteIsReported)
     EXPECT_EQ(read_file(file("out")), shifted(input, 64, 64, 5, -3));
 }
 
-TEST_F(MapShift, FullDiskIsReported)
+TEST_P(BothEngines, FullDiskIsReported)
 {
     const std::string input = numbered_map(64, 64);
-    write_file(file("in"), input);
+    put_input(input);
     run_result r = run_on_small_disk({file("in"), "64", "64", "1", "1", file("out")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error! Failed to write " + file("out").string() + ".\n");

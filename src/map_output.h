@@ -1,0 +1,36 @@
+// The output file: a plain one, or a temporary that replaces the input once
+// the result is complete. Prints nothing; the caller reports failures.
+#ifndef MAP_SHIFT_MAP_OUTPUT_H
+#define MAP_SHIFT_MAP_OUTPUT_H
+
+#include <cstddef>
+
+#include <sys/uio.h>
+
+// Opens `path` for the result of a run that reads `in_fd`. When the path
+// names the input, the result goes to a temporary beside it instead, so the
+// input is read whole before it is replaced. Returns 0, or 1 when the output
+// cannot be opened.
+int output_open(const char *path, int in_fd);
+
+// The output's descriptor, for copies made by the kernel.
+int output_fd();
+
+// Write all of the bytes, or return 1.
+int output_write(const void *data, std::size_t bytes);
+int output_writev(iovec *parts, int count);
+
+// Makes the result final: a plain output is closed; a replacement is synced
+// and renamed over the input. Returns 0, or 1 when any step failed, after
+// discarding the replacement.
+int output_finish();
+
+// For a run that fails: a replacement is discarded, the input untouched; a
+// plain output is left as far as it was written.
+void output_abandon();
+
+// For a run that fails before its result is written: as output_abandon, and
+// a plain output is left empty.
+void output_abandon_empty();
+
+#endif
