@@ -1,0 +1,286 @@
+// Runs the built map_shift in a scratch directory and captures what it
+// prints, its exit status and the files it leaves; shared by the process
+// level tests.
+#ifndef MAP_SHIFT_TESTS_PROCESS_FIXTURE_H
+#define MAP_SHIFT_TESTS_PROCESS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace map_shift_test {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string read_file(const fs::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Big-endian bytes of the given cells.
+inline std::string cells(const std::vector<std::uint16_t> &values)
+{
+    std::string bytes;
+    for (std::uint16_t v : values) {
+        bytes += static_cast<char>(v >> 8);
+        bytes += static_cast<char>(v & 0xFF);
+    }
+    return bytes;
+}
+
+// A map of W x H distinct cells.
+inline std::string numbered_map(int width, int height)
+{
+    std::vector<std::uint16_t> values;
+    for (int i = 0; i < width * height; ++i) {
+        values.push_back(static_cast<std::uint16_t>(0x0100 * i + 0x0A));
+    }
+    return cells(values);
+}
+
+// What the shift must produce, from the closed form on the file's bytes.
+inline std::string shifted(const std::string &bytes, int width, int height, int sx, int sy)
+{
+    std::string result(static_cast<std::size_t>(2 * width * height), '\0');
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int from =
+                ((x + sx) % width + width) % width + ((y + sy) % height + height) % height * width;
+            result.replace(static_cast<std::size_t>(2 * (x + y * width)), 2, bytes,
+                           static_cast<std::size_t>(2 * from), 2);
+        }
+    }
+    return result;
+}
+
+const std::string banner_first_line = "Vorlan Map Shifter\n";
+constexpr int banner_lines = 18;
+
+// The banner as printed: 18 lines, the given ones empty, the paragraphs
+// neither empty nor wider than 72 characters.
+inline void expect_banner(const std::string &text)
+{
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; number <= banner_lines; ++number) {
+        ASSERT_TRUE(std::getline(lines, line)) << "banner ends at line " << number;
+        if (number == 1) {
+            EXPECT_EQ(line + "\n", banner_first_line);
+        }
+        else if (number == 2 || number == 4 || number == 9 || number == 14 || number == 18) {
+            EXPECT_EQ(line, "") << "banner line " << number;
+        }
+        else {
+            EXPECT_FALSE(line.empty()) << "banner line " << number;
+            EXPECT_LE(line.size(), 72U) << "banner line " << number;
+        }
+    }
+}
+
+// The banner's bytes, taken from a run that prints nothing else.
+inline std::string banner_of(const std::string &out)
+{
+    std::size_t end = 0;
+    for (int i = 0; i < banner_lines && end != std::string::npos; ++i) {
+        end = out.find('\n', end) + 1;
+    }
+    return out.substr(0, end);
+}
+
+inline std::string settings(const std::string &in, const std::string &out, int width, int height, int sx,
+                            int sy)
+{
+    std::ostringstream s;
+    s << "Input Map:   " << in << "\n"
+      << "Output Map:  " << out << "\n"
+      << "Map X:       " << width << "\n"
+      << "Map Y:       " << height << "\n"
+      << "Moving in X: " << sx << "\n"
+      << "Moving in Y: " << sy << "\n"
+      << "Working...\n";
+    return s.str();
+}
+
+enum class input_kind { file, pipe };
+
+class MapShift : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "map_shift_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        capture = dir / "capture";
+        fs::create_directory(capture);
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path file(const std::string &name) const { return dir / name; }
+
+    // The map the next runs read as "in": a regular file, or a FIFO fed by a
+    // child process, which only the in-memory engine can take.
+    void put_input(const std::string &bytes)
+    {
+        if (kind == input_kind::file) {
+            write_file(file("in"), bytes);
+            return;
+        }
+        if (!fs::exists(file("in"))) {
+            ASSERT_EQ(mkfifo(file("in").c_str(), 0600), 0);
+        }
+        fed = bytes;
+        feeding = true;
+    }
+
+    void start_feeder()
+    {
+        feeder = fork();
+        if (feeder == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            const int fd = open(file("in").c_str(), O_WRONLY);
+            for (std::size_t done = 0; fd >= 0 && done < fed.size();) {
+                const ssize_t n = write(fd, fed.data() + done, fed.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            _exit(0);
+        }
+    }
+
+    void stop_feeder()
+    {
+        if (feeder > 0) {
+            kill(feeder, SIGKILL);
+            waitpid(feeder, nullptr, 0);
+            feeder = -1;
+        }
+    }
+
+    pid_t spawn(const std::vector<std::string> &args, const std::string &argv0 = MAP_SHIFT_BIN,
+                const std::string &program = MAP_SHIFT_BIN)
+    {
+        if (feeding) {
+            start_feeder();
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(argv0.c_str()));
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (capture / "out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (capture / "err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << program;
+        return pid;
+    }
+
+    run_result finish(pid_t pid)
+    {
+        run_result r;
+        int wstatus = 0;
+        if (waitpid(pid, &wstatus, 0) == pid) {
+            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        }
+        stop_feeder();
+        r.out = read_file(capture / "out");
+        r.err = read_file(capture / "err");
+        return r;
+    }
+
+    run_result run(const std::vector<std::string> &args, const std::string &argv0 = MAP_SHIFT_BIN)
+    {
+        return finish(spawn(args, argv0));
+    }
+
+    // Runs map_shift from a shell that first runs `setup`.
+    run_result run_after(const std::string &setup, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> shell_args = {"-c", setup + " exec \"$0\" \"$@\"", MAP_SHIFT_BIN};
+        shell_args.insert(shell_args.end(), args.begin(), args.end());
+        return finish(spawn(shell_args, "sh", "/bin/sh"));
+    }
+
+    // Files may grow to 512 bytes only, as on a disk that fills up: writes
+    // past that fail (SIGXFSZ ignored) instead of ending the run.
+    run_result run_on_small_disk(const std::vector<std::string> &args)
+    {
+        return run_after("ulimit -f 1; trap '' XFSZ;", args);
+    }
+
+    // "in", the four numbers, "out".
+    std::vector<std::string> in_numbers_out(const std::vector<std::string> &numbers) const
+    {
+        std::vector<std::string> args = {file("in")};
+        args.insert(args.end(), numbers.begin(), numbers.end());
+        args.push_back(file("out"));
+        return args;
+    }
+
+    // Names in the work directory, the capture folder aside.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            if (e.path() != capture) {
+                names.push_back(e.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+    fs::path capture;
+    input_kind kind = input_kind::file;
+    std::string fed;
+    bool feeding = false;
+    pid_t feeder = -1;
+};
+
+} // namespace map_shift_test
+
+#endif
