@@ -29,13 +29,6 @@ constexpr int parts_per_row = 2;
 constexpr std::int64_t rows_per_writev = IOV_MAX / parts_per_row;
 iovec parts[IOV_MAX];
 
-// Largest piece the kernel is asked to copy at once.
-constexpr std::size_t kernel_copy_piece = std::size_t{1} << 30;
-
-// Cleared once the kernel cannot copy between these two files (a pipe, a
-// device, another file system); the block buffer does it from then on.
-bool kernel_copy = true;
-
 std::uint64_t input_size(int fd)
 {
     struct stat st {};
@@ -69,34 +62,11 @@ stream_result read_at(int fd, void *to, std::size_t bytes, std::uint64_t offset)
     return stream_done;
 }
 
-bool kernel_cannot_copy(int error)
-{
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
-}
-
-// Appends `bytes` of the input from `offset` to the output: for long runs,
-// copied by the kernel where the two files allow it, as cp does, and
-// through the block buffer where they do not.
+// Appends `bytes` of the input from `offset` to the output, a block at a
+// time. (A copy made by the kernel, as cp makes it, measured a third slower
+// here: runs of a shifted row start off the page boundaries.)
 stream_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, std::size_t block_bytes)
 {
-    while (bytes > 0 && kernel_copy) {
-        auto from = static_cast<off_t>(offset);
-        const std::size_t piece = std::min<std::uint64_t>(bytes, kernel_copy_piece);
-        const ssize_t copied = copy_file_range(in_fd, &from, output_fd(), nullptr, piece, 0);
-        if (copied > 0) {
-            offset += static_cast<std::uint64_t>(copied);
-            bytes -= static_cast<std::uint64_t>(copied);
-        }
-        else if (copied == 0) {
-            return stream_short_input;
-        }
-        else if (kernel_cannot_copy(errno)) {
-            kernel_copy = false;
-        }
-        else if (errno != EINTR) {
-            return stream_write_failed;
-        }
-    }
     while (bytes > 0) {
         const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
         if (read_at(in_fd, in_block, piece, offset) != stream_done) {
