@@ -28,7 +28,7 @@ constexpr int arg_count = 7;
 constexpr const char *banner[] = {
     "Vorlan Map Shifter",
     "",
-    "Copyright (C) 2026 the map_shift developers",
+    ("map_shift " MAP_SHIFT_VERSION ", copyright (C) 2026 the map_shift developers"), // version from CMake
     "",
     "Shifts a rectangular map cyclically along X and Y. Cells that leave",
     "one edge come back in at the opposite edge, as on a torus, so no cell",

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The version set in CMake reaches the banner's third line, the man page's
+# header and the top entry of the package's changelog.
+# usage: version_test.sh MAP_SHIFT MAN_PAGE CHANGELOG VERSION PACKAGE_REVISION
+set -euo pipefail
+map_shift=$1 page=$2 changelog=$3 version=$4 revision=$5
+fail() { echo "FAIL: $*"; exit 1; }
+
+line3=$("$map_shift" | sed -n 3p) || true
+want="map_shift $version, copyright (C) 2026 the map_shift developers"
+[ "$line3" = "$want" ] || fail "banner line 3 is \"$line3\", not \"$want\""
+[ ${#line3} -le 72 ] || fail "banner line 3 is longer than 72 characters"
+
+header=$(head -n 1 "$page")
+[[ $header == ".TH MAP_SHIFT 1 "*" \"map_shift $version\" "* ]] || fail "man page header is: $header"
+
+top=$(head -n 1 "$changelog")
+[[ $top == "map-shift ($version-$revision) "* ]] || fail "changelog's top entry is: $top"
+echo "3 passed, 0 failed"
