@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -183,6 +184,12 @@ void swap_to_from_file_order(std::uint16_t *dst, const std::uint16_t *src, std::
     }
 }
 
+// Room for a control group file's first line: a number, or "max".
+constexpr std::size_t limit_text_max = 32;
+// Room for the ID and the controllers' names of a /proc/self/cgroup line.
+constexpr std::size_t controllers_max = 256;
+constexpr int decimal = 10;
+
 // The smallest memory limit set on the control group `group` (a path below
 // the controller's mount `root`) or on any group above it, or `limit` when
 // none is lower. `file` names the limit: memory.max (v2) or
@@ -197,10 +204,15 @@ std::uint64_t group_limit(const char *root, const char *group, const char *file,
         char path[PATH_MAX + sizeof "/memory.limit_in_bytes"];
         std::snprintf(path, sizeof path, "%s/%s", dir, file);
         if (std::FILE *f = std::fopen(path, "re")) {
-            unsigned long long value = 0;
-            // "max" (no limit) does not scan as a number.
-            if (std::fscanf(f, "%llu", &value) == 1 && value < limit) {
-                limit = value;
+            char text[limit_text_max];
+            if (std::fgets(text, sizeof text, f) != nullptr) {
+                // "max" (no limit) is not a number.
+                char *end = nullptr;
+                errno = 0;
+                const unsigned long long value = std::strtoull(text, &end, decimal);
+                if (end != text && errno == 0 && value < limit) {
+                    limit = value;
+                }
             }
             std::fclose(f);
         }
@@ -227,7 +239,7 @@ std::uint64_t usable_memory()
         return limit;
     }
     // Lines "ID:CONTROLLERS:PATH"; v2 has the ID 0 and no controllers.
-    char line[PATH_MAX + 256];
+    char line[PATH_MAX + controllers_max];
     while (std::fgets(line, sizeof line, f) != nullptr) {
         line[std::strcspn(line, "\n")] = '\0';
         char *controllers = std::strchr(line, ':');

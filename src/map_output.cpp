@@ -230,10 +230,8 @@ void output_abandon()
 
 void output_abandon_empty()
 {
-    if (!replacing && out_fd >= 0) {
-        // Not every output can be truncated (a pipe, a device); those keep
-        // what reached them.
-        (void)ftruncate(out_fd, 0);
+    if (!replacing && out_fd >= 0 && ftruncate(out_fd, 0) != 0) {
+        // A pipe or a device cannot be emptied: it keeps what reached it.
     }
     output_abandon();
 }

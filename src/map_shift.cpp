@@ -4,7 +4,6 @@
 #include "map_stream.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -60,17 +59,6 @@ void print_banner()
     }
 }
 
-// Prints an error line, flushing standard output first so that a combined
-// log keeps the order in which things happened.
-__attribute__((format(printf, 1, 2))) void error(const char *format, ...)
-{
-    std::fflush(stdout);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-}
-
 enum scan_result { scan_ok, scan_not_a_number, scan_out_of_range };
 
 // Reads an integer the way a "%d" scan does: leading white space, an
@@ -100,10 +88,11 @@ int scan_arg(const char *text, const char *name, std::int32_t &value)
     case scan_ok:
         return 0;
     case scan_not_a_number:
-        error("Error! %s needs to be a number! \"%s\" is NOT a number.\n", name, text);
+        std::fprintf(stderr, "Error! %s needs to be a number! \"%s\" is NOT a number.\n", name, text);
         return 1;
     case scan_out_of_range:
-        error("Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n", name, text);
+        std::fprintf(stderr, "Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n", name,
+                     text);
         return 1;
     }
     return 1;
@@ -117,7 +106,7 @@ int read_size(const char *text, const char *name, std::int32_t &max_index)
         return 1;
     }
     if (size <= 1) {
-        error("Error! %s needs to be greater then 1, was set to %d!\n", name, size);
+        std::fprintf(stderr, "Error! %s needs to be greater then 1, was set to %d!\n", name, size);
         return 1;
     }
     max_index = size - 1;
@@ -132,8 +121,8 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
         return 1;
     }
     if (shift < -max_index || shift > max_index) {
-        error("Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n", name, size_name,
-              size_name, max_index + 1, name, shift);
+        std::fprintf(stderr, "Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n", name,
+                     size_name, size_name, max_index + 1, name, shift);
         return 1;
     }
     return 0;
@@ -159,6 +148,9 @@ stream_result shift_into_output(std::FILE *in)
 int main(int argc, char **argv)
 {
     print_banner();
+    // Errors go unbuffered to standard error: what came before them on
+    // standard output is flushed first, so a combined log reads in order.
+    std::fflush(stdout);
     if (argc < arg_count) {
         std::printf(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_shift");
         return exit_failure;
@@ -168,7 +160,7 @@ int main(int argc, char **argv)
 
     std::FILE *in = std::fopen(in_path, "rb");
     if (in == nullptr) {
-        error("Error! Failed to open %s for reading.\n", in_path);
+        std::fprintf(stderr, "Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     if (read_size(argv[arg_map_x], "Map X", max_x) != 0 || read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
@@ -177,7 +169,7 @@ int main(int argc, char **argv)
         return exit_failure;
     }
     if (output_open(out_path, fileno(in)) != 0) {
-        error("Error! Failed to open %s for writing.\n", out_path);
+        std::fprintf(stderr, "Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
 
@@ -194,23 +186,23 @@ int main(int argc, char **argv)
     case stream_done:
         break;
     case stream_short_input:
-        error("There was an error during map initialization...\n");
+        std::fprintf(stderr, "There was an error during map initialization...\n");
         output_abandon_empty();
         return exit_failure;
     case stream_write_failed:
         output_abandon();
-        error("Error! Failed to write %s.\n", out_path);
+        std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
         return exit_failure;
     }
     std::fclose(in);
     if (output_finish() != 0) {
-        error("Error! Failed to write %s.\n", out_path);
+        std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
         return exit_failure;
     }
 
     std::printf("All done!\n");
     if (std::fflush(stdout) != 0) {
-        error("Error! Failed to write the standard output.\n");
+        std::fprintf(stderr, "Error! Failed to write the standard output.\n");
         return exit_failure;
     }
     return exit_ok;
