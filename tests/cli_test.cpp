@@ -438,4 +438,37 @@ TEST_F(MapShift, KilledRunLeavesNoTemporary)
     }
 }
 
+// Elevation tiles (SRTM .hgt, GTOPO30 .DEM) are maps of signed heights. Cells
+// are opaque, so negative heights and the void value -32768 come out as they
+// went in, whether the tile is a file or comes through a pipe.
+TEST_F(MapShift, SignedHeightsPassThroughUnchanged)
+{
+    const std::vector<std::int16_t> tile = {-32768, -415, -1,    0,      //
+                                            1,      8848, 32767, -32767, //
+                                            -9999,  255,  -256,  12};
+    // Shifted by one column and -1 row.
+    const std::vector<std::int16_t> expected = {255,  -256,  12,     -9999,  //
+                                                -415, -1,    0,      -32768, //
+                                                8848, 32767, -32767, 1};
+    const auto bytes = [](const std::vector<std::int16_t> &heights) {
+        return cells(std::vector<std::uint16_t>(heights.begin(), heights.end()));
+    };
+    write_file(file("tile.hgt"), bytes(tile));
+    const std::vector<std::string> numbers = {"4", "3", "1", "-1"};
+    std::vector<std::string> from_file = {file("tile.hgt")};
+    std::vector<std::string> from_pipe = {"/dev/stdin"};
+    for (auto *args : {&from_file, &from_pipe}) {
+        args->insert(args->end(), numbers.begin(), numbers.end());
+        args->push_back(file("out"));
+    }
+
+    run_result r = run(from_file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(file("out")), bytes(expected));
+    fs::remove(file("out"));
+    r = run_after("cat '" + file("tile.hgt").string() + "' |", from_pipe);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(file("out")), bytes(expected));
+}
+
 } // namespace
