@@ -12,60 +12,288 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
 int out_fd = -1;
 
-// When the output names the input file, truncating it would destroy the
-// input before it is read. The result then goes to a temporary file beside
-// the real one, which replaces it by a rename only once it is complete.
+// When the output is the input file, truncating it would destroy the input
+// before it is read. The result then goes to a temporary file beside it,
+// which replaces it by a rename only once it is complete. Everything is done
+// relative to the directory's descriptor, so any path that opens will do.
 bool replacing = false;
-const char *target_path = nullptr; // the real file, symbolic links resolved
+int dir_fd = -1;
+char *target_name = nullptr; // the real file's name in dir_fd, links followed
 // The temporary's name once it has one; a signal handler reads it only
 // while temp_named is set.
-// Room for the target's name and a suffix such as ".map_shift-PID-N", and
-// for "/proc/self/fd/N".
-constexpr std::size_t name_suffix_max = 64;
-char temp_path[PATH_MAX + name_suffix_max];
+char temp_name[NAME_MAX + 1];
 volatile std::sig_atomic_t temp_named = 0;
+// How an unnamed temporary gets its name: by its descriptor alone, or
+// through /proc where the kernel does not allow that.
+bool link_by_descriptor = false;
 
 constexpr mode_t created_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t private_mode = S_IRUSR | S_IWUSR;
 constexpr mode_t permission_bits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+
+// As many symbolic links in a row as the kernel itself follows.
+constexpr int link_hops_max = 40;
+
+// Room for ".map_shift-PID-N" after (a cut of) the target's name.
+constexpr int temp_suffix_max = 40;
+// Fresh names to try for the temporary before giving up.
+constexpr int temp_name_attempts = 100;
+
+constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // A named temporary must not outlive an interrupted run.
 extern "C" void remove_temp_and_die(int sig)
 {
     if (temp_named != 0) {
-        unlink(temp_path);
+        unlinkat(dir_fd, temp_name, 0);
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-// Fresh names to try for the finished temporary before giving up.
-constexpr int temp_name_attempts = 100;
-
-// 0 when snprintf's result `length` fitted in temp_path, else 1.
-int fits_temp_path(int length)
+bool same_inode(const struct stat &a, const struct stat &b)
 {
-    return length >= 0 && static_cast<std::size_t>(length) < sizeof temp_path ? 0 : 1;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Gives the unnamed temporary behind `fd` a fresh name beside the target.
-int name_temp(int fd)
+// Whether the messages go to `target` too. A character device (a terminal,
+// /dev/null) keeps nothing, so mixing does not spoil it.
+bool is_standard_output(const struct stat &target)
 {
-    char proc_path[name_suffix_max];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        if (fits_temp_path(std::snprintf(temp_path, sizeof temp_path, "%s.map_shift-%ld-%d", target_path,
-                                         static_cast<long>(getpid()), attempt)) != 0) {
+    struct stat out {};
+    return fstat(STDOUT_FILENO, &out) == 0 && same_inode(out, target) && !S_ISCHR(target.st_mode);
+}
+
+// A directory to work in: readable where possible, so that it can be
+// synced, else only usable as a place.
+int open_directory(int at, const char *path)
+{
+    const int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens the directory part of `path`, relative to `at`, into `*dir` and
+// copies the last part into `*name`. Returns 0, or 1 with neither set.
+int open_parent(int at, const char *path, int *dir, char **name)
+{
+    const char *slash = std::strrchr(path, '/');
+    char *dir_part = slash == nullptr ? strdup(".")
+                     : slash == path  ? strdup("/")
+                                      : strndup(path, static_cast<std::size_t>(slash - path));
+    *name = strdup(slash == nullptr ? path : slash + 1);
+    *dir = dir_part == nullptr ? -1 : open_directory(at, dir_part);
+    std::free(dir_part);
+    if (*dir < 0 || *name == nullptr) {
+        if (*dir >= 0) {
+            close(*dir);
+        }
+        std::free(*name);
+        return 1;
+    }
+    return 0;
+}
+
+// The text of the symbolic link `name` in `dir`, or nullptr.
+char *read_link(int dir, const char *name)
+{
+    std::size_t room = NAME_MAX + 1;
+    for (;;) {
+        char *text = static_cast<char *>(std::malloc(room));
+        if (text == nullptr) {
+            return nullptr;
+        }
+        const ssize_t length = readlinkat(dir, name, text, room);
+        if (length >= 0 && static_cast<std::size_t>(length) < room) {
+            text[length] = '\0';
+            return text;
+        }
+        std::free(text);
+        if (length < 0) {
+            return nullptr;
+        }
+        room *= 2;
+    }
+}
+
+// Sets dir_fd and target_name to the file that `path` ends at, following
+// symbolic links as open would, so that the link stays and its target is
+// replaced. That file must be `expected`.
+int find_target(const char *path, const struct stat &expected)
+{
+    int dir = -1;
+    char *name = nullptr;
+    if (open_parent(AT_FDCWD, path, &dir, &name) != 0) {
+        return 1;
+    }
+    for (int hop = 0;; ++hop) {
+        struct stat st {};
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (!S_ISLNK(st.st_mode) && !same_inode(st, expected)) ||
+            (S_ISLNK(st.st_mode) && hop == link_hops_max)) {
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            dir_fd = dir;
+            target_name = name;
+            return 0;
+        }
+        char *link = read_link(dir, name);
+        int next_dir = -1;
+        char *next_name = nullptr;
+        const int failed = link == nullptr ? 1 : open_parent(dir, link, &next_dir, &next_name);
+        std::free(link);
+        close(dir);
+        std::free(name);
+        if (failed != 0) {
             return 1;
         }
-        if (linkat(AT_FDCWD, proc_path, AT_FDCWD, temp_path, AT_SYMLINK_FOLLOW) == 0) {
+        dir = next_dir;
+        name = next_name;
+    }
+    close(dir);
+    std::free(name);
+    return 1;
+}
+
+// Whether the caller may write the target, as any other output must allow.
+int check_writable()
+{
+    const int fd = openat(dir_fd, target_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return 1;
+    }
+    return close(fd) == 0 ? 0 : 1;
+}
+
+// Writes the next candidate name for the temporary into temp_name.
+void make_temp_name(int attempt)
+{
+    constexpr int name_room = NAME_MAX - temp_suffix_max;
+    std::snprintf(temp_name, sizeof temp_name, "%.*s.map_shift-%ld-%d", name_room, target_name,
+                  static_cast<long>(getpid()), attempt);
+}
+
+// An unnamed file in the target's directory, or -1 where the system has
+// none or could not name it once it is complete.
+int open_unnamed_temp()
+{
+#ifdef O_TMPFILE
+    const int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
+    if (fd < 0) {
+        return -1;
+    }
+    // Linking it onto a name that exists fails with EEXIST when the kernel
+    // allows linking by descriptor, and creates nothing either way.
+    link_by_descriptor = linkat(fd, "", dir_fd, target_name, AT_EMPTY_PATH) != 0 && errno == EEXIST;
+    if (link_by_descriptor || access("/proc/self/fd", X_OK) == 0) {
+        return fd;
+    }
+    close(fd);
+#endif
+    return -1;
+}
+
+// A named temporary, removed on the usual termination signals.
+int open_named_temp()
+{
+    for (int sig : fatal_signals) {
+        // A signal ignored by whoever started us (nohup, say) stays ignored.
+        if (std::signal(sig, remove_temp_and_die) == SIG_IGN) {
+            std::signal(sig, SIG_IGN);
+        }
+    }
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        make_temp_name(attempt);
+        const int fd = openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+        if (fd >= 0) {
+            temp_named = 1;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// Copies the extended attributes (ACLs and security labels among them) of
+// `from` to `to`, leaving out those the caller may not set.
+int copy_attributes(int from, int to)
+{
+    const ssize_t list_size = flistxattr(from, nullptr, 0);
+    if (list_size <= 0) {
+        return 0; // none, or none the file system keeps
+    }
+    char *names = static_cast<char *>(std::malloc(static_cast<std::size_t>(list_size)));
+    const ssize_t listed =
+        names == nullptr ? -1 : flistxattr(from, names, static_cast<std::size_t>(list_size));
+    int failed = listed < 0 ? 1 : 0;
+    for (ssize_t at = 0; failed == 0 && at < listed;
+         at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char *name = names + at;
+        const ssize_t size = fgetxattr(from, name, nullptr, 0);
+        void *value = size < 0 ? nullptr : std::malloc(static_cast<std::size_t>(size) + 1);
+        const bool copied = value != nullptr &&
+                            fgetxattr(from, name, value, static_cast<std::size_t>(size)) == size &&
+                            fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) == 0;
+        if (!copied && !(value != nullptr && (errno == EPERM || errno == EACCES || errno == ENOTSUP))) {
+            failed = 1;
+        }
+        std::free(value);
+    }
+    std::free(names);
+    return failed;
+}
+
+// The replacement takes over what the target was: owner and group first,
+// since a change of owner clears set-id bits, then its extended attributes,
+// then its permission bits. An owner or group the caller cannot give it
+// refuses the run: nothing may change hands unseen.
+int keep_what_it_was(int from, int to, const struct stat &target)
+{
+    if (fchown(to, target.st_uid, target.st_gid) != 0 || copy_attributes(from, to) != 0) {
+        return 1;
+    }
+    return fchmod(to, target.st_mode & permission_bits) == 0 ? 0 : 1;
+}
+
+int open_replacement(const char *path, int in_fd, const struct stat &target)
+{
+    if (find_target(path, target) != 0 || check_writable() != 0) {
+        return 1;
+    }
+    int fd = open_unnamed_temp();
+    // Always true only on systems without O_TMPFILE.
+    // cppcheck-suppress knownConditionTrueFalse
+    if (fd < 0) {
+        fd = open_named_temp();
+        if (fd < 0) {
+            return 1;
+        }
+    }
+    out_fd = fd;
+    replacing = true;
+    return keep_what_it_was(in_fd, fd, target);
+}
+
+// Gives the unnamed temporary a fresh name beside the target.
+int name_temp()
+{
+    char proc_path[temp_suffix_max];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", out_fd);
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        make_temp_name(attempt);
+        const int linked = link_by_descriptor
+                               ? linkat(out_fd, "", dir_fd, temp_name, AT_EMPTY_PATH)
+                               : linkat(AT_FDCWD, proc_path, dir_fd, temp_name, AT_SYMLINK_FOLLOW);
+        if (linked == 0) {
             temp_named = 1;
             return 0;
         }
@@ -76,61 +304,16 @@ int name_temp(int fd)
     return 1;
 }
 
-// An unnamed file in the target's directory, or -1 where the system has
-// none or could not name it later through /proc.
-int open_unnamed_temp()
+// From the rename on, the file may be replaced: a termination signal then
+// waits, for good, so that the exit status says whether it was.
+void hold_termination_signals()
 {
-#ifdef O_TMPFILE
-    if (access("/proc/self/fd", X_OK) == 0) {
-        // realpath gives an absolute path: there is always a slash.
-        const auto dir_length = static_cast<int>(std::strrchr(target_path, '/') - target_path + 1);
-        char dir[PATH_MAX + 1];
-        std::snprintf(dir, sizeof dir, "%.*s", dir_length, target_path);
-        return open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    }
-#endif
-    return -1;
-}
-
-// Opens a temporary file for the result in the target's directory, with the
-// target's permission bits. An unnamed one (where the system has them)
-// vanishes by itself if the process dies; a named one is removed on the
-// usual termination signals.
-int open_replacement(const char *path, mode_t mode)
-{
-    target_path = realpath(path, nullptr);
-    if (target_path == nullptr) {
-        return 1;
-    }
-
+    sigset_t held;
+    sigemptyset(&held);
     for (int sig : fatal_signals) {
-        // A signal ignored by whoever started us (nohup, say) stays ignored.
-        if (std::signal(sig, remove_temp_and_die) == SIG_IGN) {
-            std::signal(sig, SIG_IGN);
-        }
+        sigaddset(&held, sig);
     }
-
-    int fd = open_unnamed_temp();
-    // Always true only on systems without O_TMPFILE.
-    // cppcheck-suppress knownConditionTrueFalse
-    if (fd < 0) {
-        if (fits_temp_path(std::snprintf(temp_path, sizeof temp_path, "%s.map_shift-XXXXXX", target_path)) !=
-            0) {
-            return 1;
-        }
-        fd = mkstemp(temp_path);
-        if (fd < 0) {
-            return 1;
-        }
-        temp_named = 1;
-    }
-    if (fchmod(fd, mode & permission_bits) != 0) {
-        close(fd);
-        return 1;
-    }
-    out_fd = fd;
-    replacing = true;
-    return 0;
+    sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
 // Removes a named temporary, if there is one.
@@ -138,7 +321,7 @@ void remove_temp()
 {
     if (temp_named != 0) {
         temp_named = 0;
-        unlink(temp_path);
+        unlinkat(dir_fd, temp_name, 0);
     }
 }
 
@@ -146,12 +329,16 @@ void remove_temp()
 
 int output_open(const char *path, int in_fd)
 {
-    struct stat in_stat {};
-    struct stat out_stat {};
-    const bool same_file = fstat(in_fd, &in_stat) == 0 && stat(path, &out_stat) == 0 &&
-                           in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
-    if (same_file) {
-        if (open_replacement(path, out_stat.st_mode) != 0) {
+    struct stat target {};
+    struct stat in {};
+    const bool exists = stat(path, &target) == 0;
+    if (exists && is_standard_output(target)) {
+        return 1;
+    }
+    // Only a regular file is replaced; a FIFO or a device that is also the
+    // input is written as it is, like any output of its kind.
+    if (exists && S_ISREG(target.st_mode) && fstat(in_fd, &in) == 0 && same_inode(in, target)) {
+        if (open_replacement(path, in_fd, target) != 0) {
             remove_temp();
             return 1;
         }
@@ -212,13 +399,22 @@ int output_finish()
     if (!replacing) {
         return close(out_fd) == 0 ? 0 : 1;
     }
-    const bool ok = fsync(out_fd) == 0 && (temp_named != 0 || name_temp(out_fd) == 0);
+    if (fsync(out_fd) != 0) {
+        remove_temp();
+        return 1;
+    }
+    hold_termination_signals();
+    const bool named = temp_named != 0 || name_temp() == 0;
     const bool closed = close(out_fd) == 0;
-    if (!ok || !closed || std::rename(temp_path, target_path) != 0) {
+    if (!named || !closed || renameat(dir_fd, temp_name, dir_fd, target_name) != 0) {
         remove_temp();
         return 1;
     }
     temp_named = 0;
+    // So that the new entry survives a crash. The file is replaced by now,
+    // whatever this says, and a directory opened only as a place cannot be
+    // synced.
+    fsync(dir_fd);
     return 0;
 }
 

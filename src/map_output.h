@@ -8,9 +8,12 @@
 #include <sys/uio.h>
 
 // Opens `path` for the result of a run that reads `in_fd`. When the path
-// names the input, the result goes to a temporary beside it instead, so the
-// input is read whole before it is replaced. Returns 0, or 1 when the output
-// cannot be opened.
+// names the input and it is a regular file, the result goes to a temporary
+// beside it instead, so the input is read whole before it is replaced; the
+// caller must be able to write the file, and the replacement gets its owner,
+// group, extended attributes and permission bits. Returns 0, or 1 when the
+// output cannot be opened, cannot take over what the file was, or is the
+// file or pipe that standard output goes to.
 int output_open(const char *path, int in_fd);
 
 // The output's descriptor, for copies made by the kernel.
@@ -20,9 +23,11 @@ int output_fd();
 int output_write(const void *data, std::size_t bytes);
 int output_writev(iovec *parts, int count);
 
-// Makes the result final: a plain output is closed; a replacement is synced
-// and renamed over the input. Returns 0, or 1 when any step failed, after
-// discarding the replacement.
+// Makes the result final: a plain output is closed; a replacement is synced,
+// renamed over the input and its directory synced. From the rename on,
+// termination signals are held until the process exits, so that its status
+// says whether the file was replaced. Returns 0, or 1 when any step failed,
+// after discarding the replacement.
 int output_finish();
 
 // For a run that fails: a replacement is discarded, the input untouched; a
