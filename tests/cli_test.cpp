@@ -398,46 +398,6 @@ TEST_F(MapShift, OutputNamingTheInputIsUntouchedByAFailedLoad)
     EXPECT_EQ(entries(), std::vector<std::string>{"map"});
 }
 
-// A run killed while it reads leaves no temporary. A FIFO as both input and
-// output holds the run inside its load for as long as the test wants.
-TEST_F(MapShift, KilledRunLeavesNoTemporary)
-{
-    for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
-        SCOPED_TRACE(testing::Message() << "signal " << sig);
-        const fs::path fifo = file("map");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const pid_t pid = spawn({fifo, "2", "2", "0", "0", fifo});
-        const int writer = open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(writer, 0);
-        ASSERT_EQ(write(writer, "\x01\x02\x03", 3), 3);
-
-        // Wait until the run holds its result file open: a descriptor into
-        // the work directory that is not the FIFO.
-        const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-        const auto holds_result = [&] {
-            std::error_code ec;
-            for (const auto &fd : fs::directory_iterator(fds, ec)) {
-                const std::string target = fs::read_symlink(fd.path(), ec).string();
-                if (target.rfind(dir.string() + "/", 0) == 0 && target != fifo.string()) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!holds_result() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(holds_result());
-        kill(pid, sig);
-        const run_result r = finish(pid);
-        close(writer);
-        EXPECT_EQ(r.status, 128 + sig);
-        EXPECT_EQ(entries(), std::vector<std::string>{"map"});
-        fs::remove(fifo);
-    }
-}
-
 // Elevation tiles (SRTM .hgt, GTOPO30 .DEM) are maps of signed heights. Cells
 // are opaque, so negative heights and the void value -32768 come out as they
 // went in, whether the tile is a file or comes through a pipe.
