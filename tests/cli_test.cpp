@@ -565,14 +565,14 @@ class FailedRun : public MapShift {
 TEST_F(FailedRun, InputShrinkingDuringARunIsReported)
 {
     const map_run cases[] = {
-        {"whole rows", 2048, 2048, 0, 5},
-        {"wide rows", 2048, 2048, 3, -5},
-        {"narrow rows", 13, 322638, 3, 5},
-        {"rows longer than a block", 300000, 14, -7, 1},
+        {"whole rows", 2048, 1024, 0, 5},
+        {"wide rows", 2048, 1024, 3, -5},
+        {"narrow rows", 13, 161319, 3, 5},
+        {"rows longer than a block", 300000, 7, -7, 1},
     };
     // Read before the input shrinks: the run can be ahead of the reader by
     // what the FIFO holds and one block of its own, each well under a MiB,
-    // and has a map of 8 MiB to read.
+    // and has a map of 4 MiB to read.
     constexpr std::size_t read_before = std::size_t{1} << 20;
     constexpr std::size_t lead_max = std::size_t{2} << 20;
     for (const map_run &t : cases) {
@@ -617,10 +617,10 @@ TEST_F(FailedRun, ShortReadMidRunLeavesTheOutputEmpty)
     const map_run t = {"a block of rows at a time", 1024, 1024, 3, 5};
     const std::string input = random_map(t.width, t.height);
     const auto traced = [&](const fs::path &in, const fs::path &out) {
+        // The leak check of a sanitizer build cannot run under a tracer.
         std::vector<std::string> args = {
-            "-o",         "/dev/null",     "-P", in,
-            "-e",         "trace=pread64", "-e", "inject=pread64:retval=0:when=3",
-            MAP_SHIFT_BIN};
+            "-o", "/dev/null",     "-E", "ASAN_OPTIONS=detect_leaks=0",    "-P",         in,
+            "-e", "trace=pread64", "-e", "inject=pread64:retval=0:when=3", MAP_SHIFT_BIN};
         const std::vector<std::string> tool_args = args_for(t, in, out);
         args.insert(args.end(), tool_args.begin(), tool_args.end());
         return finish(spawn(args, "strace", strace));

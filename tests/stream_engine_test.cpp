@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,8 +36,11 @@ void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::in
 
 std::string read_file(const fs::path &path)
 {
+    std::string bytes(fs::file_size(path), '\0');
     std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    return bytes;
 }
 
 void write_file(const fs::path &path, const std::string &bytes)
@@ -61,12 +64,12 @@ std::string random_bytes(std::size_t count, std::uint32_t seed = 1)
 std::string expected_output(const std::string &input)
 {
     std::string out(static_cast<std::size_t>(cell_count()) * cell_bytes, '\0');
-    std::size_t at = 0;
+    char *to = out.data();
     for (std::int32_t y = 0; y <= max_y; ++y) {
         for (std::int32_t x = 0; x <= max_x; ++x) {
             const auto from = static_cast<std::size_t>(map_seek(x, y)) * cell_bytes;
-            out[at++] = input[from];
-            out[at++] = input[from + 1];
+            std::memcpy(to, input.data() + from, cell_bytes);
+            to += cell_bytes;
         }
     }
     return out;
