@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +435,271 @@ TEST_F(MapShift, SignedHeightsPassThroughUnchanged)
     r = run_after("cat '" + file("tile.hgt").string() + "' |", from_pipe);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(file("out")), bytes(expected));
+}
+
+constexpr const char *load_failed = "There was an error during map initialization...\n";
+
+std::string short_input_message(int width, int height)
+{
+    return "Error! Ran out of data in the input file! File is NOT " + std::to_string(width) + "x" +
+           std::to_string(height) + "!\n" + load_failed;
+}
+
+std::string random_map(int width, int height)
+{
+    std::mt19937 rng(static_cast<std::uint32_t>(width * height));
+    std::string bytes(static_cast<std::size_t>(2 * width * height), '\0');
+    for (char &b : bytes) {
+        b = static_cast<char>(rng());
+    }
+    return bytes;
+}
+
+// Reads up to `bytes` from `fd`, fewer only at its end.
+std::string read_up_to(int fd, std::size_t bytes)
+{
+    std::string got;
+    constexpr std::size_t chunk = 65536;
+    std::vector<char> buffer(chunk);
+    while (got.size() < bytes) {
+        const ssize_t n = read(fd, buffer.data(), std::min(buffer.size(), bytes - got.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+struct map_run {
+    const char *why;
+    int width, height, sx, sy;
+};
+
+// Runs that fail after the settings are printed.
+class FailedRun : public MapShift {
+  protected:
+    static std::vector<std::string> args_for(const map_run &t, const fs::path &in, const fs::path &out)
+    {
+        return {
+            in, std::to_string(t.width), std::to_string(t.height), std::to_string(t.sx), std::to_string(t.sy),
+            out};
+    }
+
+    // Exit 1 after the settings, with `messages` on standard error.
+    static void expect_failed(const run_result &r, const std::string &messages, const map_run &t,
+                              const fs::path &in, const fs::path &out)
+    {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, messages);
+        EXPECT_EQ(r.out, banner_of(r.out) + settings(in, out, t.width, t.height, t.sx, t.sy));
+    }
+
+    // Runs `t` on `input` into a FIFO; once `read_before` bytes have come out,
+    // the input file is cut to nothing. Returns all that came out.
+    std::string run_shrinking(const map_run &t, const std::string &input, std::size_t read_before,
+                              run_result &r)
+    {
+        write_file(file("in"), input);
+        fs::remove(file("out"));
+        EXPECT_EQ(mkfifo(file("out").c_str(), 0600), 0);
+        const pid_t pid = spawn(args_for(t, file("in"), file("out")));
+        const int reader = open(file("out").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(reader, 0);
+        std::string got = read_up_to(reader, read_before);
+        EXPECT_EQ(truncate(file("in").c_str(), 0), 0);
+        got += read_up_to(reader, input.size());
+        close(reader);
+        r = finish(pid);
+        return got;
+    }
+};
+
+// The input file loses its data while the run streams it. The output is a
+// FIFO that the test reads: the run blocks on it, so it is still reading its
+// input, far from the end, when the test truncates it. What came out before
+// is the map's start; then the run stops as on any short input.
+TEST_F(FailedRun, InputShrinkingDuringARunIsReported)
+{
+    const map_run cases[] = {
+        {"whole rows", 2048, 1024, 0, 5},
+        {"wide rows", 2048, 1024, 3, -5},
+        {"narrow rows", 13, 161319, 3, 5},
+        {"rows longer than a block", 300000, 7, -7, 1},
+    };
+    // Read before the input shrinks: the run can be ahead of the reader by
+    // what the FIFO holds and one block of its own, each well under a MiB,
+    // and has a map of 4 MiB to read.
+    constexpr std::size_t read_before = std::size_t{1} << 20;
+    constexpr std::size_t lead_max = std::size_t{2} << 20;
+    for (const map_run &t : cases) {
+        SCOPED_TRACE(t.why);
+        const std::string input = random_map(t.width, t.height);
+        ASSERT_GT(input.size(), read_before + lead_max);
+        run_result r;
+        const std::string got = run_shrinking(t, input, read_before, r);
+        expect_failed(r, short_input_message(t.width, t.height), t, file("in"), file("out"));
+        EXPECT_GE(got.size(), read_before);
+        EXPECT_LT(got.size(), read_before + lead_max);
+        EXPECT_TRUE(got == shifted(input, t.width, t.height, t.sx, t.sy).substr(0, got.size()))
+            << "what came out before the input shrank is not the map's start";
+    }
+}
+
+// The path to `name` in a directory of PATH, or "".
+std::string find_program(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+        const fs::path candidate = fs::path(d.empty() ? "." : d) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}
+
+// A read that comes back short midway, as from a file that shrank after its
+// size was taken. A run into a plain output cannot be held at a chosen point
+// from outside, so strace makes the third read of the input return nothing:
+// by then two blocks have gone to the output.
+TEST_F(FailedRun, ShortReadMidRunLeavesTheOutputEmpty)
+{
+    const std::string strace = find_program("strace");
+    if (strace.empty() || run_after("exec '" + strace + "' -o /dev/null true;", {}).status != 0) {
+        GTEST_SKIP() << "strace is not installed or cannot trace here";
+    }
+    const map_run t = {"a block of rows at a time", 1024, 1024, 3, 5};
+    const std::string input = random_map(t.width, t.height);
+    const auto traced = [&](const fs::path &in, const fs::path &out) {
+        // The leak check of a sanitizer build cannot run under a tracer.
+        std::vector<std::string> args = {
+            "-o", "/dev/null",     "-E", "ASAN_OPTIONS=detect_leaks=0",    "-P",         in,
+            "-e", "trace=pread64", "-e", "inject=pread64:retval=0:when=3", MAP_SHIFT_BIN};
+        const std::vector<std::string> tool_args = args_for(t, in, out);
+        args.insert(args.end(), tool_args.begin(), tool_args.end());
+        return finish(spawn(args, "strace", strace));
+    };
+
+    write_file(file("in"), input);
+    write_file(file("out"), "old content");
+    expect_failed(traced(file("in"), file("out")), short_input_message(t.width, t.height), t, file("in"),
+                  file("out"));
+    EXPECT_EQ(fs::file_size(file("out")), 0U);
+
+    // Replacing the input: it stays as it was, and no temporary is left.
+    write_file(file("map"), input);
+    expect_failed(traced(file("map"), file("map")), short_input_message(t.width, t.height), t, file("map"),
+                  file("map"));
+    EXPECT_EQ(read_file(file("map")), input);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in", "map", "out"}));
+}
+
+// The memory control group that this process belongs to, as a directory,
+// with the name of its limit file; an empty directory where there is none.
+struct memory_group {
+    fs::path dir;
+    std::string limit_file;
+};
+
+memory_group own_memory_group()
+{
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line;
+    memory_group v2;
+    while (std::getline(cgroups, line)) {
+        // "ID:CONTROLLERS:PATH"; v2 has the ID 0 and no controllers.
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            return {fs::path("/sys/fs/cgroup/memory" + path), "memory.limit_in_bytes"};
+        }
+        for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+            if (controllers.empty() && fs::exists(fs::path(root + path) / "memory.max")) {
+                v2 = {fs::path(root + path), "memory.max"};
+            }
+        }
+    }
+    return v2;
+}
+
+// A new control group below this process's own, limited to `limit` bytes;
+// an empty path, and why, where none can be made.
+fs::path make_limited_group(std::uint64_t limit, std::string &why)
+{
+    const memory_group parent = own_memory_group();
+    if (parent.dir.empty()) {
+        why = "no memory control group found for this process";
+        return {};
+    }
+    fs::path group = parent.dir / ("map_shift_test-" + std::to_string(getpid()));
+    if (mkdir(group.c_str(), S_IRWXU) != 0) {
+        why = "cannot create the control group " + group.string() + ": " + std::strerror(errno);
+        return {};
+    }
+    std::ofstream(group / parent.limit_file) << limit << "\n";
+    if (read_file(group / parent.limit_file) != std::to_string(limit) + "\n") {
+        rmdir(group.c_str());
+        why = "cannot set a memory limit on " + group.string();
+        return {};
+    }
+    return group;
+}
+
+// A piped map whose two grids exceed the memory limit of the run's control
+// group is refused up front, not killed once its pages are touched. The runs
+// go into a child group of the test's own, with a small limit.
+TEST_F(FailedRun, PipedMapBeyondTheMemoryLimitIsRefused)
+{
+    std::string why;
+    const fs::path group = make_limited_group(std::uint64_t{64} << 20, why);
+    if (group.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int not_joined = 99;
+    const std::string join =
+        "echo $$ > '" + (group / "cgroup.procs").string() + "' || exit " + std::to_string(not_joined) + ";";
+    kind = input_kind::pipe;
+
+    // 64 MiB a grid: both together are twice the limit.
+    const map_run big = {"too big", 8192, 4096, 1, 1};
+    put_input("\x01\x02\x03\x04");
+    write_file(file("out"), "old content");
+    const run_result refused = run_after(join, args_for(big, file("in"), file("out")));
+    const std::string refused_out = read_file(file("out"));
+
+    // A map that fits runs in the same group.
+    const map_run small = {"fits", 512, 512, 3, -5};
+    const std::string small_map = numbered_map(small.width, small.height);
+    put_input(small_map);
+    const run_result fits = run_after(join, args_for(small, file("in"), file("out")));
+    const std::string fits_out = read_file(file("out"));
+
+    // The runs have ended: the group is empty and can go.
+    EXPECT_EQ(rmdir(group.c_str()), 0) << "cannot remove " << group << ": " << std::strerror(errno);
+    if (refused.status == not_joined) {
+        GTEST_SKIP() << "cannot move a process into " << group;
+    }
+    expect_failed(refused, std::string("Error! Not enough memory!\n") + load_failed, big, file("in"),
+                  file("out"));
+    EXPECT_EQ(refused_out, "");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits_out, shifted(small_map, small.width, small.height, small.sx, small.sy));
+
+    // Outside the group the same map gets as far as its data.
+    put_input("\x01\x02\x03\x04");
+    expect_failed(run(args_for(big, file("in"), file("out"))), short_input_message(big.width, big.height),
+                  big, file("in"), file("out"));
 }
 
 } // namespace

@@ -1,0 +1,350 @@
+// The streaming engine and the output file on their own. The engine takes
+// its block size as a parameter, so blocks of a cell or two reach every way
+// a row can fall across blocks on maps of a few cells.
+#include "map_grid.h"
+#include "map_output.h"
+#include "map_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy)
+{
+    max_x = width - 1;
+    max_y = height - 1;
+    shift_x = sx;
+    shift_y = sy;
+}
+
+std::string read_file(const fs::path &path)
+{
+    std::string bytes(fs::file_size(path), '\0');
+    std::ifstream file(path, std::ios::binary);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    return bytes;
+}
+
+void write_file(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string random_bytes(std::size_t count, std::uint32_t seed = 1)
+{
+    std::mt19937 rng(seed);
+    std::string bytes(count, '\0');
+    for (char &b : bytes) {
+        b = static_cast<char>(rng());
+    }
+    return bytes;
+}
+
+// Output cell (x, y) is input cell map_seek(x, y), its two bytes as they are
+// stored: the definition, cell by cell, for the shape now set.
+std::string expected_output(const std::string &input)
+{
+    std::string out(static_cast<std::size_t>(cell_count()) * cell_bytes, '\0');
+    char *to = out.data();
+    for (std::int32_t y = 0; y <= max_y; ++y) {
+        for (std::int32_t x = 0; x <= max_x; ++x) {
+            const auto from = static_cast<std::size_t>(map_seek(x, y)) * cell_bytes;
+            std::memcpy(to, input.data() + from, cell_bytes);
+            to += cell_bytes;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Where two outputs first differ, for a readable failure on large maps.
+std::string first_difference(const std::string &got, const std::string &want)
+{
+    if (got.size() != want.size()) {
+        return std::to_string(got.size()) + " bytes written, " + std::to_string(want.size()) + " expected";
+    }
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+    return "first wrong byte at offset " + std::to_string(at) + ", in output cell " +
+           std::to_string(at / static_cast<std::ptrdiff_t>(cell_bytes));
+}
+
+class StreamEngine : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "stream_engine_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs the engine on the file "in" into the file "out", as the tool does.
+    stream_result shift_file(std::size_t block_bytes) const
+    {
+        const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(in_fd, 0);
+        EXPECT_EQ(output_open((dir / "out").c_str(), in_fd), 0);
+        const stream_result result = stream_map(in_fd, block_bytes);
+        if (result == stream_done) {
+            EXPECT_EQ(output_finish(), 0);
+        }
+        else {
+            output_abandon();
+        }
+        close(in_fd);
+        return result;
+    }
+
+    // The engine's output for the shape now set is the definition's.
+    void expect_shifted(const std::string &input, std::size_t block_bytes) const
+    {
+        ASSERT_EQ(shift_file(block_bytes), stream_done);
+        const std::string got = read_file(dir / "out");
+        const std::string want = expected_output(input);
+        ASSERT_TRUE(got == want) << first_difference(got, want);
+    }
+
+    fs::path dir;
+};
+
+struct stream_shape {
+    const char *why;
+    std::int32_t width, height;
+};
+
+class StreamShapes : public StreamEngine {
+  protected:
+    // The shape under no shift, each single step, both extremes and one in
+    // the middle.
+    void expect_every_shift(const stream_shape &s, const std::string &input, std::size_t block) const
+    {
+        const std::int32_t w = s.width;
+        const std::int32_t h = s.height;
+        const std::int32_t shifts[][2] = {{0, 0},  {1, 0},         {0, 1},         {-1, -1},
+                                          {0, -1}, {w - 1, h - 1}, {1 - w, 1 - h}, {w / 2, -h / 2}};
+        for (const auto &shift : shifts) {
+            SCOPED_TRACE(testing::Message() << s.why << ": " << w << "x" << h << " by (" << shift[0] << ", "
+                                            << shift[1] << "), blocks of " << block << " bytes");
+            set_shape(w, h, shift[0], shift[1]);
+            ASSERT_NO_FATAL_FAILURE(expect_shifted(input, block));
+        }
+    }
+};
+
+// The blocks to try on a map of `map_bytes` in rows of `row` bytes, given
+// relative to a row so that each lands where it matters: inside a cell,
+// inside a row, on a row's end, a cell past it, after two rows and after
+// several; and beyond the largest block. The engine rounds a block down to
+// whole cells, takes at least one and no more than its buffers hold: each
+// size it ends up with is tried once, and only where the map takes few
+// blocks of it, so large maps run only their large blocks.
+std::vector<std::size_t> blocks_for(std::size_t row, std::size_t map_bytes)
+{
+    constexpr std::size_t blocks_max = 64;
+    constexpr std::size_t several_rows = 5;
+    const std::size_t asked[] = {1,
+                                 cell_bytes + 1,
+                                 row - cell_bytes,
+                                 row,
+                                 row + 1,
+                                 2 * row,
+                                 several_rows * row + cell_bytes,
+                                 2 * stream_block_bytes,
+                                 stream_block_bytes};
+    std::vector<std::size_t> blocks;
+    std::vector<std::size_t> used;
+    for (const std::size_t block : asked) {
+        const std::size_t size = std::clamp(block / cell_bytes * cell_bytes, cell_bytes, stream_block_bytes);
+        if (map_bytes / size <= blocks_max && std::find(used.begin(), used.end(), size) == used.end()) {
+            used.push_back(size);
+            blocks.push_back(block);
+        }
+    }
+    return blocks;
+}
+
+// Every shape under every shift and block size, against the definition.
+TEST_F(StreamShapes, EveryBlockSizeMatchesTheDefinition)
+{
+    const auto narrowest_wide = static_cast<std::int32_t>(narrow_cells_max) + 1;
+    const auto block_cells = static_cast<std::int32_t>(stream_block_bytes / cell_bytes);
+    constexpr std::int32_t extra_rows = 45;
+    const stream_shape shapes[] = {
+        {"smallest map", 2, 2},
+        {"two columns", 2, 37},
+        {"two rows", 3, 2},
+        {"narrow, odd width", 5, 3},
+        {"narrow, many rows to a block", 13, 29},
+        {"widest narrow row", static_cast<std::int32_t>(narrow_cells_max), 5},
+        {"first wide row", narrowest_wide, 5},
+        {"wide rows, more than a block holds", narrowest_wide, block_cells / narrowest_wide + extra_rows},
+        {"two columns, many blend steps", 2, 70000},
+        {"rows longer than any block", block_cells + 3, 2},
+    };
+    const std::string trailer = "bytes past the map, never read";
+
+    std::uint32_t seed = 1;
+    for (const stream_shape &s : shapes) {
+        const std::int32_t w = s.width;
+        const std::int32_t h = s.height;
+        const std::size_t row = static_cast<std::size_t>(w) * cell_bytes;
+        const std::size_t map_bytes = row * static_cast<std::size_t>(h);
+        const std::string input = random_bytes(map_bytes, seed++) + trailer;
+        write_file(dir / "in", input);
+        for (const std::size_t block : blocks_for(row, map_bytes)) {
+            ASSERT_NO_FATAL_FAILURE(expect_every_shift(s, input, block));
+        }
+    }
+}
+
+// Each way of writing a block, into a device that takes nothing: the engine
+// reports the failed write and leaves the message to its caller.
+TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
+{
+    struct write_case {
+        const char *why;
+        std::int32_t width, height, sx, sy;
+        std::size_t block;
+    };
+    const auto wide = static_cast<std::int32_t>(narrow_cells_max) + 1;
+    const write_case cases[] = {
+        {"whole rows", 4, 4, 0, 1, stream_block_bytes},
+        {"narrow rows", 13, 7, 1, 1, stream_block_bytes},
+        {"wide rows", wide, 3, 1, 0, stream_block_bytes},
+        {"rows longer than a block", 4, 4, 1, 0, cell_bytes},
+    };
+    for (const write_case &t : cases) {
+        SCOPED_TRACE(t.why);
+        set_shape(t.width, t.height, t.sx, t.sy);
+        write_file(dir / "in", random_bytes(static_cast<std::size_t>(cell_count()) * cell_bytes));
+        const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in_fd, 0);
+        ASSERT_EQ(output_open("/dev/full", in_fd), 0);
+        EXPECT_EQ(stream_map(in_fd, t.block), stream_write_failed);
+        output_abandon();
+        close(in_fd);
+    }
+}
+
+// The row and column where each output row starts, read off map_seek(0, 0),
+// hold for every cell: output (x, y) is source column (split + x) mod W of
+// row (first_row + y) mod H.
+void expect_split_agrees(std::int32_t w, std::int32_t h, std::int32_t sx, std::int32_t sy)
+{
+    set_shape(w, h, sx, sy);
+    const row_split from = map_split();
+    ASSERT_TRUE(from.first_row >= 0 && from.first_row < h && from.split >= 0 && from.split < w);
+    for (std::int32_t y = 0; y < h; ++y) {
+        for (std::int32_t x = 0; x < w; ++x) {
+            const std::int64_t col = (from.split + x) % w;
+            const std::int64_t row = (from.first_row + y) % h;
+            ASSERT_EQ(map_seek(x, y), col + row * w) << "at (" << x << ", " << y << ")";
+        }
+    }
+}
+
+void expect_split_agrees_under_every_shift(std::int32_t w, std::int32_t h)
+{
+    for (std::int32_t sx = 1 - w; sx < w; ++sx) {
+        for (std::int32_t sy = 1 - h; sy < h; ++sy) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " by (" << sx << ", " << sy << ")");
+            ASSERT_NO_FATAL_FAILURE(expect_split_agrees(w, h, sx, sy));
+        }
+    }
+}
+
+TEST(MapSplit, AgreesWithMapSeekOnEveryCell)
+{
+    constexpr std::int32_t widest = 7;
+    constexpr std::int32_t tallest = 6;
+    for (std::int32_t w = 2; w <= widest; ++w) {
+        for (std::int32_t h = 2; h <= tallest; ++h) {
+            ASSERT_NO_FATAL_FAILURE(expect_split_agrees_under_every_shift(w, h));
+        }
+    }
+}
+
+class OutputFile : public StreamEngine {};
+
+// A plain output abandoned before its result is complete is left empty.
+TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
+{
+    write_file(dir / "in", "input");
+    write_file(dir / "out", "old content, longer than what is written");
+    const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in_fd, 0);
+    ASSERT_EQ(output_open((dir / "out").c_str(), in_fd), 0);
+    ASSERT_EQ(output_write("partial", 7), 0);
+    EXPECT_EQ(read_file(dir / "out"), "partial");
+    output_abandon_empty();
+    close(in_fd);
+    EXPECT_TRUE(fs::exists(dir / "out"));
+    EXPECT_EQ(read_file(dir / "out"), "");
+    EXPECT_EQ(read_file(dir / "in"), "input");
+}
+
+// Opens a replacement of `path`, writes more than the file holds into it,
+// and abandons it, leaving the process with 0 when every step went through.
+[[noreturn]] void abandon_replacement_and_exit(const fs::path &path, std::size_t bytes)
+{
+    const int in_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int failed = in_fd < 0 || output_open(path.c_str(), in_fd) != 0 ? 1 : 0;
+    const std::string result = random_bytes(2 * bytes, 2);
+    if (failed == 0) {
+        failed = output_write(result.data(), result.size());
+    }
+    output_abandon_empty();
+    _exit(failed);
+}
+
+// Abandoning a replacement leaves the input as it was and no other name
+// beside it. The output file is set up once per process, so the run has a
+// process of its own.
+TEST_F(OutputFile, AbandonedEmptyReplacementLeavesTheInput)
+{
+    constexpr std::size_t map_bytes = 4096;
+    const std::string input = random_bytes(map_bytes);
+    write_file(dir / "map", input);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        abandon_replacement_and_exit(dir / "map", map_bytes);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "could not open or write the replacement";
+    EXPECT_EQ(read_file(dir / "map"), input);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"map"});
+}
+
+} // namespace
