@@ -301,7 +301,8 @@ TEST_F(HeldRun, StoppedRunInPlaceLeavesTheMapAndNoTemporary)
 
 // A termination signal that arrives while the result is renamed over the
 // map waits until the run is over: the run then ends 0 with the map
-// replaced. strace holds the rename for a second to let the signal in.
+// replaced. strace holds the rename for a second to let the signal in (the
+// leak checker cannot run under a tracer).
 TEST_F(MapShift, SignalDuringTheRenameWaitsForTheRunToEnd)
 {
     if (system("strace -o /dev/null true 2>/dev/null") != 0) {
@@ -310,10 +311,10 @@ TEST_F(MapShift, SignalDuringTheRenameWaitsForTheRunToEnd)
     const std::string input = numbered_map(5, 4);
     const std::string map = file("map").string();
     write_file(map, input);
-    const pid_t tracer =
-        spawn({"-f", "-o", "/dev/null", "-e", "inject=rename,renameat,renameat2:delay_enter=1000000",
-               MAP_SHIFT_BIN, map, "5", "4", "2", "-1", map},
-              "strace", "/usr/bin/strace");
+    const pid_t tracer = spawn({"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                "inject=rename,renameat,renameat2:delay_enter=1000000", MAP_SHIFT_BIN, map,
+                                "5", "4", "2", "-1", map},
+                               "strace", "/usr/bin/strace");
     // The named temporary appears just before the rename.
     const auto named = [&] {
         for (const auto &name : entries()) {
