@@ -120,6 +120,18 @@ void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows
         copy_cells(to, from, rows * width);
         return;
     }
+    if (width == 2) {
+        // Split at column 1: each row swaps its two cells, which is one
+        // rotate of the row read as a 32-bit word, whatever the byte order.
+        constexpr int cell_bits = 16;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            std::uint32_t row = 0;
+            std::memcpy(&row, from + 2 * r, sizeof row);
+            row = std::rotl(row, cell_bits);
+            std::memcpy(to + 2 * r, &row, sizeof row);
+        }
+        return;
+    }
     if (width > narrow_cells_max || rows <= 2) {
         for (std::int64_t r = 0; r < rows; ++r) {
             copy_row(to + r * width, from + r * width, width, split);
