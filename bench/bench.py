@@ -217,7 +217,7 @@ def magick_limits(exe):
     for name in ("Width", "Height", "Area"):
         m = re.search(rf"^\s*{name}:\s*(\d+)([KMGT]?)P", out, re.MULTILINE)
         if m:
-            cells = int(m.group(1)) * 1024 ** "_KMGT".index(m.group(2) or "_")
+            cells = int(m.group(1)) * 1000 ** "_KMGT".index(m.group(2) or "_")  # SI prefixes
             limits.append((name.lower(), m.group(1) + m.group(2) + "P", cells))
     return limits
 
