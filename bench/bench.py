@@ -162,7 +162,7 @@ class Runner:
         os.makedirs(self.out_dir, exist_ok=True)
         self.err = os.path.join(self.out_dir, "stderr")
 
-    def spec(self, tool, src, w, h, sx, sy, dst):
+    def command_for(self, tool, src, w, h, sx, sy, dst):
         """(argv, launcher options) of one tool's run, or None where it does not apply."""
         numbers = [str(w), str(h), str(sx), str(sy)]
         if tool == FILE_ENGINE:
@@ -236,14 +236,14 @@ def bench_shape(runner, size, src, shape, w, h, sx, sy, reps, tools):
     """Times every tool on one shape; returns {tool: {"times", "rss", "status"}} and notes."""
     ref = os.path.join(runner.out_dir, "reference.map")
     notes = []
-    _, _, status = runner.run(*runner.spec(FILE_ENGINE, src, w, h, sx, sy, ref), ref)
+    _, _, status = runner.run(*runner.command_for(FILE_ENGINE, src, w, h, sx, sy, ref), ref)
     have_ref = status == "ok"
     if not have_ref:
         notes.append(f"map_shift from the file failed ({status}): {runner.stderr_text()}")
     elif runner.numpy:
         # An independent check of the reference itself.
         check = os.path.join(runner.out_dir, "numpy-check.map")
-        _, _, status = runner.run(*runner.spec("numpy roll", src, w, h, sx, sy, check), check, sync=False)
+        _, _, status = runner.run(*runner.command_for("numpy roll", src, w, h, sx, sy, check), check, sync=False)
         if status != "ok":
             notes.append(f"numpy check failed ({status}): {runner.stderr_text()}")
         elif not same_bytes(check, ref):
@@ -251,21 +251,21 @@ def bench_shape(runner, size, src, shape, w, h, sx, sy, reps, tools):
         os.remove(check)
 
     results = {}
-    specs = {}
+    commands = {}
     for tool in tools:
         dst = os.path.join(runner.out_dir, re.sub(r"\W+", "_", tool) + ".map")
-        spec = runner.spec(tool, src, w, h, sx, sy, dst)
-        if spec is not None:
-            specs[tool] = (spec, dst)
+        command = runner.command_for(tool, src, w, h, sx, sy, dst)
+        if command is not None:
+            commands[tool] = (command, dst)
             results[tool] = {"times": [], "rss": 0, "status": "ok"}
-    order = list(specs)
+    order = list(commands)
     for rep in range(reps):
         k = rep % len(order)
         for tool in order[k:] + order[:k]:
             r = results[tool]
             if r["status"] != "ok":
                 continue
-            (argv, options), dst = specs[tool]
+            (argv, options), dst = commands[tool]
             seconds, rss, status = runner.run(argv, options, dst)
             if status != "ok":
                 r["status"] = failure_status(runner, tool, status, w, h)
@@ -399,7 +399,7 @@ def memory_limit_check(runner, args):
     sx = w // 3 if runner.numpy else 0
     sy = -(h // 3)
     ref = os.path.join(runner.out_dir, "limit-reference.map")
-    _, _, status = runner.run(*runner.spec("numpy roll" if runner.numpy else "tail+head", src, w, h, sx, sy, ref),
+    _, _, status = runner.run(*runner.command_for("numpy roll" if runner.numpy else "tail+head", src, w, h, sx, sy, ref),
                               ref, sync=False)
     lines = [f"Map three times the limit: {label(size)}, {w} x {h}, shift {sx:+d} {sy:+d}, "
              f"memory limit {label(limit)}; reference by {'numpy roll' if runner.numpy else 'tail and head'}."]
@@ -418,7 +418,7 @@ def memory_limit_check(runner, args):
     try:
         for tool in (FILE_ENGINE, PIPE_ENGINE):
             dst = os.path.join(runner.out_dir, "limit-out.map")
-            argv, options = runner.spec(tool, src, w, h, sx, sy, dst)
+            argv, options = runner.command_for(tool, src, w, h, sx, sy, dst)
             seconds, rss, status = runner.run(argv, options, dst, extra=limiter)
             peak = ""
             if group and os.path.exists(os.path.join(group, "memory.max_usage_in_bytes")):
@@ -592,7 +592,7 @@ def main():
         f"{platform.system()} {platform.release()}; data on {filesystem(args.data)}, in the page cache.",
         f"Run {time.strftime('%Y-%m-%d %H:%M')}; medians of {args.reps or '9 (5 from 1 GiB)'} alternating repetitions; "
         f"x cp is the ratio to cp of the same file in the same run; peak RSS is the child's own.",
-        "Tools: " + ", ".join(t for t in tools if runner.spec(t, "f", 4, 4, 0, -1, "o") is not None) + ".",
+        "Tools: " + ", ".join(t for t in tools if runner.command_for(t, "f", 4, 4, 0, -1, "o") is not None) + ".",
     ]
     for line in header:
         print(line)
