@@ -302,17 +302,8 @@ int init(std::FILE *in)
 
     // Counted in 64 bits: at most 2^62 cells, 2^64 bytes less a little.
     const std::uint64_t grid_bytes = static_cast<std::uint64_t>(cells) * cell_bytes;
-    if (grid_bytes > usable_memory() / grids) {
-        std::fprintf(stderr, "Error! Not enough memory!\n");
-        return 1;
-    }
-    map = alloc_grid(cells);
-    if (map == nullptr) {
-        std::fprintf(stderr, "Error! Not enough memory!\n");
-        return 1;
-    }
-    map_src = alloc_grid(cells);
-    if (map_src == nullptr) {
+    if (grid_bytes > usable_memory() / grids || (map = alloc_grid(cells)) == nullptr ||
+        (map_src = alloc_grid(cells)) == nullptr) {
         std::fprintf(stderr, "Error! Not enough memory!\n");
         return 1;
     }

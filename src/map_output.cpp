@@ -235,18 +235,22 @@ int copy_attributes(int from, int to)
     const ssize_t listed =
         names == nullptr ? -1 : flistxattr(from, names, static_cast<std::size_t>(list_size));
     int failed = listed < 0 ? 1 : 0;
-    for (ssize_t at = 0; failed == 0 && at < listed;
-         at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char *name = names + at;
         const ssize_t size = fgetxattr(from, name, nullptr, 0);
         void *value = size < 0 ? nullptr : std::malloc(static_cast<std::size_t>(size) + 1);
-        const bool copied = value != nullptr &&
-                            fgetxattr(from, name, value, static_cast<std::size_t>(size)) == size &&
-                            fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) == 0;
-        if (!copied && !(value != nullptr && (errno == EPERM || errno == EACCES || errno == ENOTSUP))) {
+        if (value == nullptr) {
             failed = 1;
+            break;
         }
+        const bool copied = fgetxattr(from, name, value, static_cast<std::size_t>(size)) == size &&
+                            fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) == 0;
+        const bool ok = copied || errno == EPERM || errno == EACCES || errno == ENOTSUP;
         std::free(value);
+        if (!ok) {
+            failed = 1;
+            break;
+        }
     }
     std::free(names);
     return failed;

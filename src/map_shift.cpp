@@ -137,6 +137,7 @@ stream_result shift_into_output(std::FILE *in)
         return stream_map(fileno(in), stream_block_bytes);
     }
     if (init(in) != 0) {
+        // Short, or too big for memory: either way the load failed.
         return stream_short_input;
     }
     shift_map();

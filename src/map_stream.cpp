@@ -109,21 +109,20 @@ stream_result stream_rows(int in_fd, std::int64_t src_row, std::int64_t rows, st
         return stream_done;
     }
 
+    // Long rows go out as their two runs straight from the input block;
+    // narrow ones are shifted into the output block first.
+    const bool long_rows = width > narrow_cells_max;
     const auto rows_per_block = static_cast<std::int64_t>(block_bytes / row_bytes);
+    const std::int64_t rows_per_step = long_rows ? std::min(rows_per_block, rows_per_writev) : rows_per_block;
     auto *in_bytes = reinterpret_cast<char *>(in_block);
     for (std::int64_t done = 0; done < rows;) {
-        std::int64_t count = std::min(rows_per_block, rows - done);
-        if (width > narrow_cells_max) {
-            count = std::min(count, rows_per_writev);
-        }
+        const std::int64_t count = std::min(rows_per_step, rows - done);
         const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
         if (read_at(in_fd, in_block, bytes, offset) != stream_done) {
             return stream_short_input;
         }
         int failed = 0;
-        if (width > narrow_cells_max) {
-            // Long rows go out as their two runs straight from the input
-            // block, one call for the whole block.
+        if (long_rows) {
             for (std::int64_t r = 0; r < count; ++r) {
                 char *row = in_bytes + static_cast<std::size_t>(r) * row_bytes;
                 parts[parts_per_row * r] = {row + second_bytes, first_bytes};
