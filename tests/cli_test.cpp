@@ -549,29 +549,14 @@ TEST_F(FailedRun, InputShrinkingDuringARunIsReported)
     }
 }
 
-// The path to `name` in a directory of PATH, or "".
-std::string find_program(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    std::string d;
-    while (std::getline(dirs, d, ':')) {
-        const fs::path candidate = fs::path(d.empty() ? "." : d) / name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return "";
-}
-
 // A read that comes back short midway, as from a file that shrank after its
 // size was taken. A run into a plain output cannot be held at a chosen point
 // from outside, so strace makes the third read of the input return nothing:
 // by then two blocks have gone to the output.
 TEST_F(FailedRun, ShortReadMidRunLeavesTheOutputEmpty)
 {
-    const std::string strace = find_program("strace");
-    if (strace.empty() || run_after("exec '" + strace + "' -o /dev/null true;", {}).status != 0) {
+    const std::string strace = usable_strace();
+    if (strace.empty()) {
         GTEST_SKIP() << "strace is not installed or cannot trace here";
     }
     const map_run t = {"a block of rows at a time", 1024, 1024, 3, 5};

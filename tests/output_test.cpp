@@ -97,10 +97,15 @@ class OutputFile : public MapShift {
 TEST_F(OutputFile, ReplacesOnlyWhatMayBeReplacedAndKeepsWhatItWas)
 {
     const bool root = geteuid() == 0;
-    const auto with_note = [](const fs::path &map) {
-        if (setxattr(map.c_str(), note_attribute.c_str(), "kept", 4, 0) != 0) {
-            ASSERT_EQ(errno, ENOTSUP) << "cannot set an extended attribute";
-        }
+    // A regular map with the given owner, group and mode, and with an
+    // extended attribute where `note` says so.
+    const auto regular = [](uid_t owner, gid_t group, mode_t mode, bool note = false) {
+        return [=](const fs::path &map, const std::string &bytes) {
+            make_map(map, bytes, owner, group, mode);
+            if (note && setxattr(map.c_str(), note_attribute.c_str(), "kept", 4, 0) != 0) {
+                ASSERT_EQ(errno, ENOTSUP) << "cannot set an extended attribute";
+            }
+        };
     };
     const output_case cases[] = {
         {"the same FIFO in and out", false, false,
@@ -115,36 +120,18 @@ TEST_F(OutputFile, ReplacesOnlyWhatMayBeReplacedAndKeepsWhatItWas)
              ASSERT_EQ(mknod(map.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0); // as /dev/zero
          },
          "", outcome::written_as_is},
-        {"a read-only file of the caller's own", false, true,
-         [](const fs::path &map, const std::string &bytes) { make_map(map, bytes, nobody, nogroup, 0444); },
-         "", outcome::refused},
+        {"a read-only file of the caller's own", false, true, regular(nobody, nogroup, 0444), "",
+         outcome::refused},
         {"another user's file that the caller may not write", true, true,
-         [](const fs::path &map, const std::string &bytes) {
-             make_map(map, bytes, other_user, other_group, 0644);
-         },
-         "", outcome::refused},
+         regular(other_user, other_group, 0644), "", outcome::refused},
         {"another user's file that the caller may write but not give back", true, true,
-         [](const fs::path &map, const std::string &bytes) {
-             make_map(map, bytes, other_user, other_group, 0666);
-         },
-         "", outcome::refused},
+         regular(other_user, other_group, 0666), "", outcome::refused},
         {"a file of the caller's own in a group the caller is not in", true, true,
-         [](const fs::path &map, const std::string &bytes) {
-             make_map(map, bytes, nobody, other_group, 0664);
-         },
-         "", outcome::refused},
+         regular(nobody, other_group, 0664), "", outcome::refused},
         {"a file of the caller's own, with an extended attribute", false, true,
-         [&](const fs::path &map, const std::string &bytes) {
-             make_map(map, bytes, nobody, nogroup, 0640);
-             with_note(map);
-         },
-         "", outcome::replaced},
+         regular(nobody, nogroup, 0640, true), "", outcome::replaced},
         {"another user's set-id file with an extended attribute, replaced by root", true, false,
-         [&](const fs::path &map, const std::string &bytes) {
-             make_map(map, bytes, other_user, other_group, 06750);
-             with_note(map);
-         },
-         "", outcome::replaced},
+         regular(other_user, other_group, 06750, true), "", outcome::replaced},
         {"/dev/stdout while standard output goes to a file", false, false,
          [](const fs::path &map, const std::string &bytes) { write_file(map, bytes); }, "/dev/stdout",
          outcome::refused},
@@ -305,8 +292,9 @@ TEST_F(HeldRun, StoppedRunInPlaceLeavesTheMapAndNoTemporary)
 // leak checker cannot run under a tracer).
 TEST_F(MapShift, SignalDuringTheRenameWaitsForTheRunToEnd)
 {
-    if (system("strace -o /dev/null true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::string strace = usable_strace();
+    if (strace.empty()) {
+        GTEST_SKIP() << "strace is not installed or cannot trace here";
     }
     const std::string input = numbered_map(5, 4);
     const std::string map = file("map").string();
@@ -314,7 +302,7 @@ TEST_F(MapShift, SignalDuringTheRenameWaitsForTheRunToEnd)
     const pid_t tracer = spawn({"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                                 "inject=rename,renameat,renameat2:delay_enter=1000000", MAP_SHIFT_BIN, map,
                                 "5", "4", "2", "-1", map},
-                               "strace", "/usr/bin/strace");
+                               "strace", strace);
     // The named temporary appears just before the rename.
     const auto named = [&] {
         for (const auto &name : entries()) {

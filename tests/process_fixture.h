@@ -133,6 +133,21 @@ inline std::string settings(const std::string &in, const std::string &out, int w
     return s.str();
 }
 
+// The path to `name` in a directory of PATH, or "".
+inline std::string find_program(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+        const fs::path candidate = fs::path(d.empty() ? "." : d) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}
+
 enum class input_kind { file, pipe };
 
 class MapShift : public testing::Test {
@@ -242,6 +257,16 @@ class MapShift : public testing::Test {
         std::vector<std::string> shell_args = {"-c", setup + " exec \"$0\" \"$@\"", MAP_SHIFT_BIN};
         shell_args.insert(shell_args.end(), args.begin(), args.end());
         return finish(spawn(shell_args, "sh", "/bin/sh"));
+    }
+
+    // strace's path where it is installed and may trace here, or "".
+    std::string usable_strace()
+    {
+        const std::string strace = find_program("strace");
+        if (strace.empty() || run_after("exec '" + strace + "' -o /dev/null true;", {}).status != 0) {
+            return "";
+        }
+        return strace;
     }
 
     // Files may grow to 512 bytes only, as on a disk that fills up: writes
