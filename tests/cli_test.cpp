@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -447,12 +446,8 @@ std::string short_input_message(int width, int height)
 
 std::string random_map(int width, int height)
 {
-    std::mt19937 rng(static_cast<std::uint32_t>(width * height));
-    std::string bytes(static_cast<std::size_t>(2 * width * height), '\0');
-    for (char &b : bytes) {
-        b = static_cast<char>(rng());
-    }
-    return bytes;
+    return random_bytes(static_cast<std::size_t>(2 * width * height),
+                        static_cast<std::uint32_t>(width * height));
 }
 
 // Reads up to `bytes` from `fd`, fewer only at its end.

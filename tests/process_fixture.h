@@ -4,6 +4,8 @@
 #ifndef MAP_SHIFT_TESTS_PROCESS_FIXTURE_H
 #define MAP_SHIFT_TESTS_PROCESS_FIXTURE_H
 
+#include "test_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,18 +36,6 @@ struct run_result {
     std::string out;
     std::string err;
 };
-
-inline std::string read_file(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Big-endian bytes of the given cells.
 inline std::string cells(const std::vector<std::uint16_t> &values)

@@ -4,6 +4,7 @@
 #include "map_grid.h"
 #include "map_output.h"
 #include "map_stream.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using map_shift_test::random_bytes;
+using map_shift_test::read_file;
+using map_shift_test::write_file;
 
 void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy)
 {
@@ -32,31 +34,6 @@ void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::in
     max_y = height - 1;
     shift_x = sx;
     shift_y = sy;
-}
-
-std::string read_file(const fs::path &path)
-{
-    std::string bytes(fs::file_size(path), '\0');
-    std::ifstream file(path, std::ios::binary);
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    return bytes;
-}
-
-void write_file(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string random_bytes(std::size_t count, std::uint32_t seed = 1)
-{
-    std::mt19937 rng(seed);
-    std::string bytes(count, '\0');
-    for (char &b : bytes) {
-        b = static_cast<char>(rng());
-    }
-    return bytes;
 }
 
 // Output cell (x, y) is input cell map_seek(x, y), its two bytes as they are
