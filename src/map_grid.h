@@ -1,11 +1,10 @@
-// Shared state, the index arithmetic, the shift kernels and the in-memory
-// engine: load both grids, shift, write.
+// Shared state, the index arithmetic and the shift kernels, and the result
+// that every lower room returns to the front ends.
 #ifndef MAP_SHIFT_MAP_GRID_H
 #define MAP_SHIFT_MAP_GRID_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Largest column and row index: the map is (max_x + 1) x (max_y + 1) cells.
 extern std::int32_t max_x;
@@ -13,11 +12,6 @@ extern std::int32_t max_y;
 // Columns and rows to shift by, each within -max .. +max.
 extern std::int32_t shift_x;
 extern std::int32_t shift_y;
-
-// Source and destination grids, W x H cells in native byte order,
-// cell (x, y) at index x + y * W.
-extern std::uint16_t *map_src;
-extern std::uint16_t *map;
 
 constexpr std::size_t cell_bytes = sizeof(std::uint16_t);
 
@@ -48,18 +42,17 @@ row_split map_split();
 void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
                  std::int64_t split);
 
-// The loader's message for an input shorter than the map.
-void report_short_input();
+// How a run, or a step of one, ended. The front end alone turns it into
+// a message.
+enum map_result {
+    map_done,
+    map_short_input,  // the input ended (or failed) before the last cell
+    map_no_memory,    // nowhere to hold an input that can be read only once
+    map_write_failed, // the output, or a step that makes it final, failed
+    map_open_failed,  // the output cannot be opened or may not be replaced
+};
 
-// Allocates both grids and fills map_src from `in`. Returns 0, or 1 after
-// printing why on standard error.
-int init(std::FILE *in);
-
-// Fills every cell of map from map_src as map_seek says.
-void shift_map();
-
-// Writes map big-endian to the output. Returns 0, or 1 when a write failed;
-// the caller reports it, since only it knows the file's name.
-int write_map();
+// Called once a block, so that a front end can show how far a run is.
+using map_progress = void (*)(std::uint64_t done_bytes, std::uint64_t total_bytes);
 
 #endif

@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,18 @@ extern "C" void remove_temp_and_die(int sig)
 {
     if (temp_named != 0) {
         unlinkat(dir_fd, temp_name, 0);
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// A plain output written out of order is emptied when a run is stopped, so
+// that no file with holes looks like a result.
+volatile std::sig_atomic_t holes = 0;
+extern "C" void empty_and_die(int sig)
+{
+    if (holes != 0 && ftruncate(out_fd, 0) != 0) {
+        // Nothing more can be done from here.
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -357,11 +370,11 @@ int output_fd()
     return out_fd;
 }
 
-int output_write(const void *data, std::size_t bytes)
+int write_full(int fd, const void *data, std::size_t bytes)
 {
     const char *next = static_cast<const char *>(data);
     while (bytes > 0) {
-        const ssize_t written = write(out_fd, next, bytes);
+        const ssize_t written = write(fd, next, bytes);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -372,6 +385,45 @@ int output_write(const void *data, std::size_t bytes)
         bytes -= static_cast<std::size_t>(written);
     }
     return 0;
+}
+
+int write_full_at(int fd, const void *data, std::size_t bytes, std::uint64_t offset)
+{
+    const char *next = static_cast<const char *>(data);
+    while (bytes > 0) {
+        const ssize_t written = pwrite(fd, next, bytes, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return 1;
+        }
+        next += written;
+        bytes -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
+int output_write(const void *data, std::size_t bytes)
+{
+    return write_full(out_fd, data, bytes);
+}
+
+int output_write_at(const void *data, std::size_t bytes, std::uint64_t offset)
+{
+    return write_full_at(out_fd, data, bytes, offset);
+}
+
+void output_expect_holes()
+{
+    holes = 1;
+    for (int sig : fatal_signals) {
+        // A signal ignored by whoever started us (nohup, say) stays ignored.
+        if (std::signal(sig, empty_and_die) == SIG_IGN) {
+            std::signal(sig, SIG_IGN);
+        }
+    }
 }
 
 int output_writev(iovec *parts, int count)
@@ -401,7 +453,11 @@ int output_writev(iovec *parts, int count)
 int output_finish()
 {
     if (!replacing) {
-        return close(out_fd) == 0 ? 0 : 1;
+        if (close(out_fd) != 0) {
+            return 1;
+        }
+        holes = 0;
+        return 0;
     }
     if (fsync(out_fd) != 0) {
         remove_temp();
@@ -424,6 +480,10 @@ int output_finish()
 
 void output_abandon()
 {
+    if (holes != 0) {
+        output_abandon_empty();
+        return;
+    }
     // An unnamed temporary goes with the process.
     remove_temp();
 }
@@ -433,5 +493,6 @@ void output_abandon_empty()
     if (!replacing && out_fd >= 0 && ftruncate(out_fd, 0) != 0) {
         // A pipe or a device cannot be emptied: it keeps what reached it.
     }
-    output_abandon();
+    // An unnamed temporary goes with the process.
+    remove_temp();
 }

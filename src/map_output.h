@@ -4,6 +4,7 @@
 #define MAP_SHIFT_MAP_OUTPUT_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include <sys/uio.h>
 
@@ -19,9 +20,18 @@ int output_open(const char *path, int in_fd);
 // The output's descriptor, for copies made by the kernel.
 int output_fd();
 
-// Write all of the bytes, or return 1.
+// Write all of the bytes, or return 1: to `fd`, at its offset or at
+// `offset`, or to the output.
+int write_full(int fd, const void *data, std::size_t bytes);
+int write_full_at(int fd, const void *data, std::size_t bytes, std::uint64_t offset);
 int output_write(const void *data, std::size_t bytes);
+int output_write_at(const void *data, std::size_t bytes, std::uint64_t offset);
 int output_writev(iovec *parts, int count);
+
+// For a plain output written out of order, which is full-size with holes
+// until the run ends: from now on a failed run, or one stopped by HUP, INT,
+// QUIT or TERM, leaves it empty.
+void output_expect_holes();
 
 // Makes the result final: a plain output is closed; a replacement is synced,
 // renamed over the input and its directory synced. From the rename on,

@@ -128,20 +128,17 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
     return 0;
 }
 
-// The map shifted into the output by the engine that suits the input: a file
-// that can be read again anywhere is streamed; anything else (a pipe, a
-// terminal) is loaded whole first.
-stream_result shift_into_output(std::FILE *in)
+// The loader's messages, which every failure to read the map ends with.
+void report_failed_load(map_result why)
 {
-    if (stream_can_read(fileno(in))) {
-        return stream_map(fileno(in), stream_block_bytes);
+    if (why == map_no_memory) {
+        std::fprintf(stderr, "Error! Not enough memory!\n");
     }
-    if (init(in) != 0) {
-        // Short, or too big for memory: either way the load failed.
-        return stream_short_input;
+    else {
+        std::fprintf(stderr, "Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1,
+                     max_y + 1);
     }
-    shift_map();
-    return write_map() == 0 ? stream_done : stream_write_failed;
+    std::fprintf(stderr, "There was an error during map initialization...\n");
 }
 
 } // namespace
@@ -183,14 +180,13 @@ int main(int argc, char **argv)
     std::printf("Working...\n");
     std::fflush(stdout);
 
-    switch (shift_into_output(in)) {
-    case stream_done:
-        break;
-    case stream_short_input:
-        std::fprintf(stderr, "There was an error during map initialization...\n");
+    const map_result shifted = stream_map(fileno(in), stream_settings{});
+    if (shifted == map_short_input || shifted == map_no_memory) {
         output_abandon_empty();
+        report_failed_load(shifted);
         return exit_failure;
-    case stream_write_failed:
+    }
+    if (shifted != map_done) {
         output_abandon();
         std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
         return exit_failure;

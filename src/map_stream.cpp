@@ -1,9 +1,11 @@
-// The streaming engine: reads the input's rows in output order and writes
-// each block of output rows with one call, so every byte is read once and
-// written once, as a copy would.
+// The engine. From a file it reads the input's rows in output order and
+// writes each block of output rows with one call; from a pipe it reads the
+// input once, in order, and puts each block where it belongs. Either way
+// every byte is read once and written once, as a copy would.
 #include "map_stream.h"
 
 #include "map_grid.h"
+#include "map_hold.h"
 #include "map_output.h"
 
 #include <algorithm>
@@ -11,7 +13,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -29,12 +34,74 @@ constexpr int parts_per_row = 2;
 constexpr std::int64_t rows_per_writev = IOV_MAX / parts_per_row;
 iovec parts[IOV_MAX];
 
-std::uint64_t input_size(int fd)
+// Runs this long are moved by the kernel (splice), page by page, instead of
+// through the block buffer: measured faster from about here on.
+constexpr std::uint64_t splice_run_min = std::uint64_t{256} * 1024;
+// A pipe this large carries a spliced run in few calls, and lets a writer
+// feeding our input run ahead by as much.
+constexpr int pipe_bytes = 1024 * 1024;
+
+// The run's settings and how far it is.
+std::size_t block_bytes = stream_block_bytes;
+map_progress progress = nullptr;
+std::uint64_t progress_done = 0;
+std::uint64_t progress_total = 0;
+
+// Once the kernel refuses to splice (some file systems and devices do), the
+// run goes on through the buffer.
+bool splice_refused = false;
+// The pipe that carries spliced runs from file to file.
+int carrier[2] = {-1, -1};
+
+void advance(std::uint64_t bytes)
 {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
+    progress_done += bytes;
+    if (progress != nullptr) {
+        progress(progress_done, progress_total);
+    }
+}
+
+bool splice_refusal(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// The largest pipe an unprivileged process may ask for, or 0.
+int pipe_size_max()
+{
+    std::FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "re");
+    if (f == nullptr) {
         return 0;
     }
+    constexpr int decimal = 10;
+    constexpr std::size_t number_text_max = 32;
+    char text[number_text_max];
+    long size = 0;
+    if (std::fgets(text, sizeof text, f) != nullptr) {
+        size = std::strtol(text, nullptr, decimal);
+    }
+    std::fclose(f);
+    return size > 0 && size <= INT_MAX ? static_cast<int>(size) : 0;
+}
+
+// Raises a pipe's buffer to pipe_bytes or what the system allows. Only ever
+// up, and a refusal changes nothing: the run is only slower.
+void raise_pipe_buffer(int fd)
+{
+    const int now = fcntl(fd, F_GETPIPE_SZ);
+    if (now < 0 || now >= pipe_bytes) {
+        return;
+    }
+    if (fcntl(fd, F_SETPIPE_SZ, pipe_bytes) < 0) {
+        const int most = pipe_size_max();
+        if (most > now && most < pipe_bytes) {
+            fcntl(fd, F_SETPIPE_SZ, most);
+        }
+    }
+}
+
+std::uint64_t input_size(int fd, const struct stat &st)
+{
     if (S_ISBLK(st.st_mode)) {
         const off_t end = lseek(fd, 0, SEEK_END);
         return end > 0 ? static_cast<std::uint64_t>(end) : 0;
@@ -43,8 +110,8 @@ std::uint64_t input_size(int fd)
 }
 
 // Reads exactly `bytes` from `offset`. A file that shrank since its size was
-// taken, or fails to read, gives stream_short_input.
-stream_result read_at(int fd, void *to, std::size_t bytes, std::uint64_t offset)
+// taken, or fails to read, gives map_short_input.
+map_result read_at(int fd, void *to, std::size_t bytes, std::uint64_t offset)
 {
     char *next = static_cast<char *>(to);
     while (bytes > 0) {
@@ -53,38 +120,153 @@ stream_result read_at(int fd, void *to, std::size_t bytes, std::uint64_t offset)
             continue;
         }
         if (got <= 0) {
-            return stream_short_input;
+            return map_short_input;
         }
         next += got;
         bytes -= static_cast<std::size_t>(got);
         offset += static_cast<std::uint64_t>(got);
     }
-    return stream_done;
+    return map_done;
 }
 
-// Appends `bytes` of the input from `offset` to the output, a block at a
-// time. (A copy made by the kernel, as cp makes it, measured a third slower
-// here: runs of a shifted row start off the page boundaries.)
-stream_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, std::size_t block_bytes)
+// Reads exactly `bytes` from a pipe, which hands them over in pieces.
+map_result read_full(int fd, void *to, std::size_t bytes)
+{
+    char *next = static_cast<char *>(to);
+    while (bytes > 0) {
+        const ssize_t got = read(fd, next, bytes);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return map_short_input;
+        }
+        next += got;
+        bytes -= static_cast<std::size_t>(got);
+    }
+    return map_done;
+}
+
+// The pipe for spliced runs between two files, made on first use.
+bool open_carrier()
+{
+    if (carrier[0] >= 0) {
+        return true;
+    }
+    if (pipe2(carrier, O_CLOEXEC) != 0) {
+        return false;
+    }
+    raise_pipe_buffer(carrier[1]);
+    return true;
+}
+
+// Drains `bytes` left in the carrier after the output refused a splice,
+// so that they go out the ordinary way, in order.
+map_result drain_carrier(std::size_t bytes)
 {
     while (bytes > 0) {
-        const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
-        if (read_at(in_fd, in_block, piece, offset) != stream_done) {
-            return stream_short_input;
+        const std::size_t piece = std::min(bytes, block_bytes);
+        if (read_full(carrier[0], in_block, piece) != map_done) {
+            return map_write_failed;
         }
         if (output_write(in_block, piece) != 0) {
-            return stream_write_failed;
+            return map_write_failed;
+        }
+        bytes -= piece;
+    }
+    return map_done;
+}
+
+// Splices `bytes` that wait in the carrier on to the output. Where the
+// output refuses, they go out the ordinary way, in order.
+map_result empty_carrier(std::size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t out = splice(carrier[0], nullptr, output_fd(), nullptr, bytes, SPLICE_F_MOVE);
+        if (out < 0 && errno == EINTR) {
+            continue;
+        }
+        if (out < 0 && splice_refusal(errno)) {
+            splice_refused = true;
+            return drain_carrier(bytes);
+        }
+        if (out <= 0) {
+            return map_write_failed;
+        }
+        bytes -= static_cast<std::size_t>(out);
+    }
+    return map_done;
+}
+
+// Splices bytes from the file at *offset to the output, straight into a
+// pipe, else through the carrier. *offset and *bytes follow what moved;
+// when splice is refused, they say where the ordinary way takes over.
+map_result splice_from_file(int in_fd, std::uint64_t *offset, std::uint64_t *bytes, bool output_is_pipe)
+{
+    if (!output_is_pipe && !open_carrier()) {
+        splice_refused = true;
+        return map_done;
+    }
+    const int to = output_is_pipe ? output_fd() : carrier[1];
+    while (*bytes > 0 && !splice_refused) {
+        auto from = static_cast<loff_t>(*offset);
+        const std::size_t want = std::min<std::uint64_t>(*bytes, pipe_bytes);
+        const ssize_t moved = splice(in_fd, &from, to, nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved < 0 && splice_refusal(errno)) {
+            splice_refused = true;
+            return map_done;
+        }
+        if (moved <= 0) {
+            // Into a pipe, either end may have failed; through the carrier,
+            // only the input can have.
+            return moved < 0 && output_is_pipe ? map_write_failed : map_short_input;
+        }
+        if (!output_is_pipe) {
+            const map_result carried = empty_carrier(static_cast<std::size_t>(moved));
+            if (carried != map_done) {
+                return carried;
+            }
+        }
+        *offset += static_cast<std::uint64_t>(moved);
+        *bytes -= static_cast<std::uint64_t>(moved);
+        advance(static_cast<std::uint64_t>(moved));
+    }
+    return map_done;
+}
+
+// Appends `bytes` of the file from `offset` to the output: long runs by
+// splice, the rest (and all of it where splice is refused) a block at a
+// time.
+map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, bool output_is_pipe)
+{
+    if (bytes >= splice_run_min && !splice_refused) {
+        const map_result spliced = splice_from_file(in_fd, &offset, &bytes, output_is_pipe);
+        if (spliced != map_done) {
+            return spliced;
+        }
+    }
+    while (bytes > 0) {
+        const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
+        if (read_at(in_fd, in_block, piece, offset) != map_done) {
+            return map_short_input;
+        }
+        if (output_write(in_block, piece) != 0) {
+            return map_write_failed;
         }
         offset += piece;
         bytes -= piece;
+        advance(piece);
     }
-    return stream_done;
+    return map_done;
 }
 
 // Writes `rows` output rows whose source rows start at `src_row` and follow
 // one another, each cut at column `split`.
-stream_result stream_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::int64_t split,
-                          std::size_t block_bytes)
+map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::int64_t split,
+                     bool output_is_pipe)
 {
     const std::int64_t width = grid_width();
     const auto row_bytes = static_cast<std::uint64_t>(width) * cell_bytes;
@@ -93,20 +275,20 @@ stream_result stream_rows(int in_fd, std::int64_t src_row, std::int64_t rows, st
     std::uint64_t offset = static_cast<std::uint64_t>(src_row) * row_bytes;
 
     if (split == 0) {
-        return copy_range(in_fd, offset, static_cast<std::uint64_t>(rows) * row_bytes, block_bytes);
+        return copy_range(in_fd, offset, static_cast<std::uint64_t>(rows) * row_bytes, output_is_pipe);
     }
     if (row_bytes > block_bytes) {
         // Rows longer than a block: each run streamed on its own.
         for (std::int64_t r = 0; r < rows; ++r, offset += row_bytes) {
-            stream_result result = copy_range(in_fd, offset + second_bytes, first_bytes, block_bytes);
-            if (result == stream_done) {
-                result = copy_range(in_fd, offset, second_bytes, block_bytes);
+            map_result result = copy_range(in_fd, offset + second_bytes, first_bytes, output_is_pipe);
+            if (result == map_done) {
+                result = copy_range(in_fd, offset, second_bytes, output_is_pipe);
             }
-            if (result != stream_done) {
+            if (result != map_done) {
                 return result;
             }
         }
-        return stream_done;
+        return map_done;
     }
 
     // Long rows go out as their two runs straight from the input block;
@@ -118,8 +300,8 @@ stream_result stream_rows(int in_fd, std::int64_t src_row, std::int64_t rows, st
     for (std::int64_t done = 0; done < rows;) {
         const std::int64_t count = std::min(rows_per_step, rows - done);
         const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
-        if (read_at(in_fd, in_block, bytes, offset) != stream_done) {
-            return stream_short_input;
+        if (read_at(in_fd, in_block, bytes, offset) != map_done) {
+            return map_short_input;
         }
         int failed = 0;
         if (long_rows) {
@@ -135,43 +317,189 @@ stream_result stream_rows(int in_fd, std::int64_t src_row, std::int64_t rows, st
             failed = output_write(out_block, bytes);
         }
         if (failed != 0) {
-            return stream_write_failed;
+            return map_write_failed;
         }
         done += count;
         offset += bytes;
+        advance(bytes);
     }
-    return stream_done;
+    return map_done;
 }
 
-} // namespace
-
-bool stream_can_read(int fd)
+// The map from a file, or a held input, that can be read anywhere: the
+// output is written in order.
+map_result shift_file(int in_fd, std::uint64_t size)
 {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-}
-
-stream_result stream_map(int in_fd, std::size_t block_bytes)
-{
-    // Whole cells, at least one, and no more than the buffers hold.
-    block_bytes = std::clamp(block_bytes / cell_bytes * cell_bytes, cell_bytes, stream_block_bytes);
-
-    const auto total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
-    if (input_size(in_fd) < total) {
-        report_short_input();
-        return stream_short_input;
+    struct stat out {};
+    const bool output_is_pipe = fstat(output_fd(), &out) == 0 && S_ISFIFO(out.st_mode);
+    if (size < static_cast<std::uint64_t>(cell_count()) * cell_bytes) {
+        return map_short_input;
     }
     // Rows from the first source row to the bottom, then those that wrapped
     // round to the top.
     const row_split from = map_split();
     const std::int64_t height = grid_height();
-    stream_result result =
-        stream_rows(in_fd, from.first_row, height - from.first_row, from.split, block_bytes);
-    if (result == stream_done) {
-        result = stream_rows(in_fd, 0, from.first_row, from.split, block_bytes);
+    const map_result result =
+        file_rows(in_fd, from.first_row, height - from.first_row, from.split, output_is_pipe);
+    return result == map_done ? file_rows(in_fd, 0, from.first_row, from.split, output_is_pipe) : result;
+}
+
+// Moves `bytes` from the pipe to `fd` at `offset`, in the order they come:
+// long runs by splice, the rest through the block buffer. A failure to write
+// `fd` gives map_write_failed.
+map_result pipe_to(int in_fd, int fd, std::uint64_t offset, std::uint64_t bytes)
+{
+    if (bytes >= splice_run_min) {
+        while (bytes > 0 && !splice_refused) {
+            auto at = static_cast<loff_t>(offset);
+            const std::size_t want = std::min<std::uint64_t>(bytes, pipe_bytes);
+            const ssize_t moved = splice(in_fd, nullptr, fd, &at, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+            if (moved < 0 && errno == EINTR) {
+                continue;
+            }
+            if (moved < 0 && splice_refusal(errno)) {
+                splice_refused = true;
+                break;
+            }
+            if (moved == 0) {
+                return map_short_input;
+            }
+            if (moved < 0) {
+                return map_write_failed;
+            }
+            offset += static_cast<std::uint64_t>(moved);
+            bytes -= static_cast<std::uint64_t>(moved);
+            advance(static_cast<std::uint64_t>(moved));
+        }
     }
-    if (result == stream_short_input) {
-        report_short_input();
+    while (bytes > 0) {
+        const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
+        if (read_full(in_fd, in_block, piece) != map_done) {
+            return map_short_input;
+        }
+        if (write_full_at(fd, in_block, piece, offset) != 0) {
+            return map_write_failed;
+        }
+        offset += piece;
+        bytes -= piece;
+        advance(piece);
     }
+    return map_done;
+}
+
+// The map from a pipe into a file, in one pass: input row r belongs at
+// output row (r - first_row) mod H, its run from column `split` on at the
+// row's start and the run before it at the row's end.
+map_result shift_pipe_into_file(int in_fd)
+{
+    const std::int64_t width = grid_width();
+    const std::int64_t height = grid_height();
+    const auto row_bytes = static_cast<std::uint64_t>(width) * cell_bytes;
+    const row_split from = map_split();
+    const int out_fd = output_fd();
+    // Output row of input row r, for rows that do not cross first_row.
+    auto place = [&](std::int64_t r) {
+        return static_cast<std::uint64_t>(r < from.first_row ? r + height - from.first_row
+                                                             : r - from.first_row) *
+               row_bytes;
+    };
+
+    if (from.split == 0) {
+        // Whole rows: the rows above first_row go to the bottom, in one run.
+        const auto top = static_cast<std::uint64_t>(from.first_row) * row_bytes;
+        const map_result result = pipe_to(in_fd, out_fd, place(0), top);
+        return result == map_done
+                   ? pipe_to(in_fd, out_fd, 0, static_cast<std::uint64_t>(height) * row_bytes - top)
+                   : result;
+    }
+    if (row_bytes > block_bytes) {
+        // Rows longer than a block: each run goes to its place as it comes.
+        const auto first_bytes = static_cast<std::uint64_t>(width - from.split) * cell_bytes;
+        const auto second_bytes = static_cast<std::uint64_t>(from.split) * cell_bytes;
+        for (std::int64_t r = 0; r < height; ++r) {
+            map_result result = pipe_to(in_fd, out_fd, place(r) + first_bytes, second_bytes);
+            if (result == map_done) {
+                result = pipe_to(in_fd, out_fd, place(r), first_bytes);
+            }
+            if (result != map_done) {
+                return result;
+            }
+        }
+        return map_done;
+    }
+
+    const auto rows_per_block = static_cast<std::int64_t>(block_bytes / row_bytes);
+    for (std::int64_t r = 0; r < height;) {
+        // A block's output rows follow one another: it stops at first_row.
+        const std::int64_t end = r < from.first_row ? from.first_row : height;
+        const std::int64_t count = std::min(rows_per_block, end - r);
+        const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
+        if (read_full(in_fd, in_block, bytes) != map_done) {
+            return map_short_input;
+        }
+        shift_block(out_block, in_block, count, width, from.split);
+        if (output_write_at(out_block, bytes, place(r)) != 0) {
+            return map_write_failed;
+        }
+        r += count;
+        advance(bytes);
+    }
+    return map_done;
+}
+
+// The map from a pipe into a pipe or a device: held whole first, then
+// shifted from the holding place as from a file.
+map_result shift_held(int in_fd, std::uint64_t memory_max)
+{
+    const auto total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
+    int hold_fd = -1;
+    if (hold_open(total, memory_max, &hold_fd) != map_done) {
+        return map_no_memory;
+    }
+    map_result result = pipe_to(in_fd, hold_fd, 0, total);
+    if (result == map_done) {
+        // The held bytes are all there: a failed read of them is the
+        // holding place's failure, not the input's.
+        result = shift_file(hold_fd, total);
+        if (result == map_short_input) {
+            result = map_no_memory;
+        }
+    }
+    else if (result == map_write_failed) {
+        result = map_no_memory;
+    }
+    close(hold_fd);
     return result;
+}
+
+} // namespace
+
+map_result stream_map(int in_fd, const stream_settings &settings)
+{
+    // Whole cells, at least one, and no more than the buffers hold.
+    block_bytes = std::clamp(settings.block_bytes / cell_bytes * cell_bytes, cell_bytes, stream_block_bytes);
+    progress = settings.progress;
+    progress_done = 0;
+    splice_refused = false;
+
+    const auto total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
+    progress_total = total;
+    struct stat in {};
+    struct stat out {};
+    if (fstat(in_fd, &in) != 0 || fstat(output_fd(), &out) != 0) {
+        return map_short_input;
+    }
+    if (S_ISREG(in.st_mode) || S_ISBLK(in.st_mode)) {
+        return shift_file(in_fd, input_size(in_fd, in));
+    }
+    raise_pipe_buffer(in_fd);
+    if (S_ISREG(out.st_mode)) {
+        // Blocks land out of order, so a run cut short leaves holes: the
+        // output is emptied on any failure, signals included.
+        output_expect_holes();
+        return shift_pipe_into_file(in_fd);
+    }
+    // Reading the input and writing the output both count.
+    progress_total = 2 * total;
+    return shift_held(in_fd, settings.memory_max);
 }

@@ -1,11 +1,12 @@
-// The streaming engine: shifts a map read from a file whose size is known,
-// a block of rows at a time, in constant memory.
+// The engine: shifts a map from any input into the open output, a block of
+// rows at a time, in constant memory.
 #ifndef MAP_SHIFT_MAP_STREAM_H
 #define MAP_SHIFT_MAP_STREAM_H
 
-#include <cstddef>
+#include "map_grid.h"
 
-enum stream_result { stream_done, stream_short_input, stream_write_failed };
+#include <cstddef>
+#include <cstdint>
 
 // Bytes read and written per step. Both buffers together stay within the
 // second-level cache, so a block is still there when it goes out, and each
@@ -13,13 +14,21 @@ enum stream_result { stream_done, stream_short_input, stream_write_failed };
 // more in calls, blocks of several MiB fall out of cache and lose as much.
 constexpr std::size_t stream_block_bytes = std::size_t{512} * 1024;
 
-// Whether `fd` is an input this engine can take: its size known up front
-// and any part of it readable again.
-bool stream_can_read(int fd);
+struct stream_settings {
+    std::size_t block_bytes = stream_block_bytes;
+    // Memory a held input may take (0: what the process may use).
+    std::uint64_t memory_max = 0;
+    // Told how far the run is after every block, or nullptr.
+    map_progress progress = nullptr;
+};
 
-// Writes the shifted map read from `in_fd` to the output, in order. A short
-// input is reported here, as the loader reports it; a failed write is left
-// to the caller, which knows the file's name.
-stream_result stream_map(int in_fd, std::size_t block_bytes);
+// Writes the shifted map read from `in_fd` to the output opened by
+// output_open. A file is read where each row lies, and the output written
+// in order. A pipe is read once, in order: into a file, each block goes
+// straight to its place; into anything else, the whole map is held first
+// (map_hold), since nothing may reach such an output before the input has
+// proved whole. Returns map_done, map_short_input, map_no_memory (nowhere
+// to hold the map, or the holding place failed) or map_write_failed.
+map_result stream_map(int in_fd, const stream_settings &settings);
 
 #endif

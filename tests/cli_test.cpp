@@ -25,8 +25,28 @@ namespace {
 
 using namespace map_shift_test;
 
-// The behaviour every run must share, whichever engine serves its input.
-class BothEngines : public MapShift, public testing::WithParamInterface<input_kind> {
+// The behaviour every run must share, whatever it reads and writes: files
+// are read where each row lies, pipes once in order, and a pipe into
+// anything but a file is held whole before it goes out.
+class EveryRoute : public MapShift, public testing::WithParamInterface<route> {
+  protected:
+    void SetUp() override
+    {
+        MapShift::SetUp();
+        kind = GetParam().in;
+        out_kind = GetParam().out;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, EveryRoute,
+                         testing::Values(route{input_kind::file, output_kind::file},
+                                         route{input_kind::pipe, output_kind::file},
+                                         route{input_kind::file, output_kind::pipe},
+                                         route{input_kind::pipe, output_kind::pipe}),
+                         [](const testing::TestParamInfo<route> &info) { return route_name(info.param); });
+
+// Failures of the output itself, from either kind of input.
+class BothInputs : public MapShift, public testing::WithParamInterface<input_kind> {
   protected:
     void SetUp() override
     {
@@ -35,7 +55,7 @@ class BothEngines : public MapShift, public testing::WithParamInterface<input_ki
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Input, BothEngines, testing::Values(input_kind::file, input_kind::pipe),
+INSTANTIATE_TEST_SUITE_P(Input, BothInputs, testing::Values(input_kind::file, input_kind::pipe),
                          [](const testing::TestParamInfo<input_kind> &info) {
                              return info.param == input_kind::file ? "File" : "Pipe";
                          });
@@ -174,45 +194,44 @@ struct load_failure {
     const char *why;
     std::string input;
     std::string width, height;
-    std::string messages;      // from a file
-    std::string pipe_messages; // from a pipe, where they differ
+    std::string messages;
+    std::string held_messages = ""; // from a pipe into a pipe, where they differ
 };
 
 // A failed load: settings printed, the loader's message and main's line on
 // standard error, exit 1, and an empty output file.
-TEST_P(BothEngines, FailedLoadLeavesAnEmptyOutput)
+TEST_P(EveryRoute, FailedLoadLeavesAnEmptyOutput)
 {
     const load_failure cases[] = {
         {"one byte short", numbered_map(4, 3).substr(0, 23), "4", "3",
-         "Error! Ran out of data in the input file! File is NOT 4x3!\n", ""},
+         "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
         {"one cell short", numbered_map(4, 3).substr(0, 22), "4", "3",
-         "Error! Ran out of data in the input file! File is NOT 4x3!\n", ""},
-        {"empty input", "", "4", "3", "Error! Ran out of data in the input file! File is NOT 4x3!\n", ""},
-        // Only the in-memory engine needs memory for the map.
-        {"no memory for the grids", numbered_map(2, 2), "2147483647", "2147483647",
+         "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
+        {"empty input", "", "4", "3", "Error! Ran out of data in the input file! File is NOT 4x3!\n"},
+        // Only a pipe into a pipe needs room for the map: nothing can hold it.
+        {"a map larger than memory and disk", numbered_map(2, 2), "2147483647", "2147483647",
          "Error! Ran out of data in the input file! File is NOT 2147483647x2147483647!\n",
          "Error! Not enough memory!\n"},
     };
     for (const load_failure &t : cases) {
         SCOPED_TRACE(t.why);
         put_input(t.input);
-        write_file(file("out"), "old content");
+        put_old_output("old content");
         const run_result r = run({file("in"), t.width, t.height, "1", "-1", file("out")});
         EXPECT_EQ(r.status, 1);
-        const std::string &messages =
-            kind == input_kind::pipe && !t.pipe_messages.empty() ? t.pipe_messages : t.messages;
+        const bool held = kind == input_kind::pipe && out_kind == output_kind::pipe;
+        const std::string &messages = held && !t.held_messages.empty() ? t.held_messages : t.messages;
         EXPECT_EQ(r.err, messages + "There was an error during map initialization...\n");
         EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), file("out"), std::stoi(t.width),
                                                      std::stoi(t.height), 1, -1));
-        EXPECT_TRUE(fs::exists(file("out")));
-        EXPECT_EQ(read_file(file("out")), "");
+        EXPECT_EQ(output(), "");
         if (kind == input_kind::file) {
             EXPECT_EQ(read_file(file("in")), t.input) << "the input is never written";
         }
     }
 }
 
-TEST_P(BothEngines, CompleteRunPrintsSettingsAndWritesTheShiftedMap)
+TEST_P(EveryRoute, CompleteRunPrintsSettingsAndWritesTheShiftedMap)
 {
     const std::string input = numbered_map(4, 3);
     put_input(input);
@@ -221,7 +240,7 @@ TEST_P(BothEngines, CompleteRunPrintsSettingsAndWritesTheShiftedMap)
     EXPECT_EQ(r.err, "");
     expect_banner(r.out);
     EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), file("out"), 4, 3, 1, -1) + "All done!\n");
-    EXPECT_EQ(read_file(file("out")), shifted(input, 4, 3, 1, -1));
+    EXPECT_EQ(output(), shifted(input, 4, 3, 1, -1));
 }
 
 struct accepted {
@@ -231,7 +250,7 @@ struct accepted {
 };
 
 // Numbers read as a "%d" scan reads them.
-TEST_P(BothEngines, NumbersAreReadLikeADecimalScan)
+TEST_P(EveryRoute, NumbersAreReadLikeADecimalScan)
 {
     const accepted cases[] = {
         {"plus sign", {"4", "3", "+2", "+1"}, 4, 3, 2, 1},
@@ -251,23 +270,23 @@ TEST_P(BothEngines, NumbersAreReadLikeADecimalScan)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), file("out"), t.width, t.height, t.sx, t.sy) +
                              "All done!\n");
-        EXPECT_EQ(read_file(file("out")), shifted(input, t.width, t.height, t.sx, t.sy));
+        EXPECT_EQ(output(), shifted(input, t.width, t.height, t.sx, t.sy));
     }
 }
 
-TEST_P(BothEngines, ExtraArgumentsAreIgnored)
+TEST_P(EveryRoute, ExtraArgumentsAreIgnored)
 {
     const std::string input = numbered_map(3, 2);
     put_input(input);
     const run_result r = run({file("in"), "3", "2", "1", "1", file("out"), "extra", "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(file("out")), shifted(input, 3, 2, 1, 1));
+    EXPECT_EQ(output(), shifted(input, 3, 2, 1, 1));
 }
 
 // Binary both ways: no line-end translation, no end-of-file byte, no stop at
 // a zero; bytes past the last cell are not read, and the output is exactly
 // 2 x W x H bytes.
-TEST_P(BothEngines, BytesPassThroughUnchanged)
+TEST_P(EveryRoute, BytesPassThroughUnchanged)
 {
     const std::string body =
         std::string("\x12\x34\x00\x0A\x0D\x1A\xFF\x00\x0A\x0D\x1A\xFF\xFF\xFF\x00\x00", 16);
@@ -277,20 +296,20 @@ TEST_P(BothEngines, BytesPassThroughUnchanged)
         put_input(body + trailer);
         run_result r = run({file("in"), "4", "2", "0", "0", file("out")});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(read_file(file("out")), body);
+        EXPECT_EQ(output(), body);
         r = run({file("in"), "2", "4", "1", "3", file("out")});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(read_file(file("out")), shifted(body, 2, 4, 1, 3));
+        EXPECT_EQ(output(), shifted(body, 2, 4, 1, 3));
     }
     // The first cell, 0x12 0x34, is the value 0x1234: rolled to the end of row 0.
     put_input(body);
     EXPECT_EQ(run({file("in"), "4", "2", "1", "0", file("out")}).status, 0);
-    EXPECT_EQ(read_file(file("out")).substr(6, 2), "\x12\x34");
+    EXPECT_EQ(output().substr(6, 2), "\x12\x34");
 }
 
 // Maps larger than one read or write block: every block boundary lands
 // right, and a short last block is still refused.
-TEST_P(BothEngines, LargeMapsLoadAndWriteWhole)
+TEST_P(EveryRoute, LargeMapsLoadAndWriteWhole)
 {
     const int width = 301;
     const int height = 499;
@@ -303,7 +322,7 @@ TEST_P(BothEngines, LargeMapsLoadAndWriteWhole)
     put_input(body + "tail");
     run_result r = run({file("in"), "301", "499", "-150", "77", file("out")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(file("out")), shifted(body, width, height, -150, 77));
+    EXPECT_EQ(output(), shifted(body, width, height, -150, 77));
 
     put_input(body.substr(0, body.size() - 1));
     r = run({file("in"), "301", "499", "-150", "77", file("out")});
@@ -312,7 +331,7 @@ TEST_P(BothEngines, LargeMapsLoadAndWriteWhole)
                      "There was an error during map initialization...\n");
 }
 
-TEST_P(BothEngines, FailedWriteIsReported)
+TEST_P(BothInputs, FailedWriteIsReported)
 {
     const std::string input = numbered_map(64, 64);
     put_input(input);
@@ -328,7 +347,7 @@ TEST_P(BothEngines, FailedWriteIsReported)
     EXPECT_EQ(read_file(file("out")), shifted(input, 64, 64, 5, -3));
 }
 
-TEST_P(BothEngines, FullDiskIsReported)
+TEST_P(BothInputs, FullDiskIsReported)
 {
     const std::string input = numbered_map(64, 64);
     put_input(input);
@@ -636,13 +655,15 @@ fs::path make_limited_group(std::uint64_t limit, std::string &why)
     return group;
 }
 
-// A piped map whose two grids exceed the memory limit of the run's control
-// group is refused up front, not killed once its pages are touched. The runs
-// go into a child group of the test's own, with a small limit.
-TEST_F(FailedRun, PipedMapBeyondTheMemoryLimitIsRefused)
+// A piped map three times the memory limit of the run's control group
+// shifts into a file, which takes each block as it comes, and into a pipe,
+// through a temporary in $TMPDIR; a $TMPDIR in memory is memory, and is
+// refused up front. The runs go into a child group of the test's own.
+TEST_F(FailedRun, PipedMapBeyondTheMemoryLimitShifts)
 {
+    constexpr std::uint64_t limit = std::uint64_t{32} << 20;
     std::string why;
-    const fs::path group = make_limited_group(std::uint64_t{64} << 20, why);
+    const fs::path group = make_limited_group(limit, why);
     if (group.empty()) {
         GTEST_SKIP() << why;
     }
@@ -650,36 +671,44 @@ TEST_F(FailedRun, PipedMapBeyondTheMemoryLimitIsRefused)
     const std::string join =
         "echo $$ > '" + (group / "cgroup.procs").string() + "' || exit " + std::to_string(not_joined) + ";";
     kind = input_kind::pipe;
+    const map_run big = {"three times the limit", 4096, 12288, 5, -7};
+    const std::string input = random_map(big.width, big.height);
+    const std::string want = shifted(input, big.width, big.height, big.sx, big.sy);
+    fs::create_directory(file("tmp"));
 
-    // 64 MiB a grid: both together are twice the limit.
-    const map_run big = {"too big", 8192, 4096, 1, 1};
-    put_input("\x01\x02\x03\x04");
-    write_file(file("out"), "old content");
-    const run_result refused = run_after(join, args_for(big, file("in"), file("out")));
-    const std::string refused_out = read_file(file("out"));
+    put_input(input);
+    const run_result into_file = run_after(join, args_for(big, file("in"), file("out")));
+    const bool file_right = output() == want;
 
-    // A map that fits runs in the same group.
-    const map_run small = {"fits", 512, 512, 3, -5};
-    const std::string small_map = numbered_map(small.width, small.height);
-    put_input(small_map);
-    const run_result fits = run_after(join, args_for(small, file("in"), file("out")));
-    const std::string fits_out = read_file(file("out"));
+    out_kind = output_kind::pipe;
+    put_input(input);
+    const run_result into_pipe = run_after("export TMPDIR='" + file("tmp").string() + "';" + join,
+                                           args_for(big, file("in"), file("out")));
+    const bool pipe_right = output() == want;
+
+    run_result in_memory;
+    const bool shm = fs::is_directory("/dev/shm");
+    if (shm) {
+        put_input(input);
+        in_memory = run_after("export TMPDIR=/dev/shm;" + join, args_for(big, file("in"), file("out")));
+    }
+    const std::string in_memory_out = output();
 
     // The runs have ended: the group is empty and can go.
     EXPECT_EQ(rmdir(group.c_str()), 0) << "cannot remove " << group << ": " << std::strerror(errno);
-    if (refused.status == not_joined) {
+    if (into_file.status == not_joined) {
         GTEST_SKIP() << "cannot move a process into " << group;
     }
-    expect_failed(refused, std::string("Error! Not enough memory!\n") + load_failed, big, file("in"),
-                  file("out"));
-    EXPECT_EQ(refused_out, "");
-    EXPECT_EQ(fits.status, 0) << fits.err;
-    EXPECT_EQ(fits_out, shifted(small_map, small.width, small.height, small.sx, small.sy));
-
-    // Outside the group the same map gets as far as its data.
-    put_input("\x01\x02\x03\x04");
-    expect_failed(run(args_for(big, file("in"), file("out"))), short_input_message(big.width, big.height),
-                  big, file("in"), file("out"));
+    EXPECT_EQ(into_file.status, 0) << into_file.err;
+    EXPECT_TRUE(file_right);
+    EXPECT_EQ(into_pipe.status, 0) << into_pipe.err;
+    EXPECT_TRUE(pipe_right);
+    EXPECT_TRUE(fs::is_empty(file("tmp"))) << "the temporary outlived the run";
+    if (shm) {
+        expect_failed(in_memory, std::string("Error! Not enough memory!\n") + load_failed, big, file("in"),
+                      file("out"));
+        EXPECT_EQ(in_memory_out, "");
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The wrap-around shift: map_seek and the shift pass over in-memory grids.
+// The wrap-around shift: map_seek, map_split and the kernels over in-memory grids.
 #include "map_grid.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +19,18 @@ void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::in
     shift_y = sy;
 }
 
-// Runs the shift pass on `src`; cells it fails to set keep a marker value.
-grid shift(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy, grid src,
+// Shifts `src` in memory as the engine does: each run of output rows whose
+// source rows follow one another is one kernel call. Cells it fails to set
+// keep a marker value.
+grid shift(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy, const grid &src,
            std::uint16_t unset = 0xFFFF)
 {
     set_shape(width, height, sx, sy);
     grid dst(src.size(), unset);
-    map_src = src.data();
-    map = dst.data();
-    shift_map();
-    map_src = nullptr;
-    map = nullptr;
+    const row_split from = map_split();
+    const std::int64_t below = height - from.first_row;
+    shift_block(dst.data(), src.data() + from.first_row * width, below, width, from.split);
+    shift_block(dst.data() + below * width, src.data(), from.first_row, width, from.split);
     return dst;
 }
 

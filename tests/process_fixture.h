@@ -58,17 +58,17 @@ inline std::string numbered_map(int width, int height)
     return cells(values);
 }
 
-// What the shift must produce, from the closed form on the file's bytes.
+// What the shift must produce, from the closed form on the file's bytes:
+// output row y is input row (y + sy) mod H, rotated left by sx mod W cells.
 inline std::string shifted(const std::string &bytes, int width, int height, int sx, int sy)
 {
-    std::string result(static_cast<std::size_t>(2 * width * height), '\0');
+    const auto row = static_cast<std::size_t>(2 * width);
+    const auto split = static_cast<std::size_t>(2 * ((sx % width + width) % width));
+    std::string result;
+    result.reserve(row * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const int from =
-                ((x + sx) % width + width) % width + ((y + sy) % height + height) % height * width;
-            result.replace(static_cast<std::size_t>(2 * (x + y * width)), 2, bytes,
-                           static_cast<std::size_t>(2 * from), 2);
-        }
+        const std::size_t from = static_cast<std::size_t>(((y + sy) % height + height) % height) * row;
+        result.append(bytes, from + split, row - split).append(bytes, from, split);
     }
     return result;
 }
@@ -137,6 +137,19 @@ inline std::string find_program(const std::string &name)
 }
 
 enum class input_kind { file, pipe };
+enum class output_kind { file, pipe };
+
+// Where a run reads from and writes to.
+struct route {
+    input_kind in;
+    output_kind out;
+};
+
+inline std::string route_name(const route &r)
+{
+    return std::string(r.in == input_kind::file ? "File" : "Pipe") + "To" +
+           (r.out == output_kind::file ? "File" : "Pipe");
+}
 
 class MapShift : public testing::Test {
   protected:
@@ -166,6 +179,59 @@ class MapShift : public testing::Test {
         }
         fed = bytes;
         feeding = true;
+    }
+
+    // The output the next runs write as "out": a regular file, or a FIFO that
+    // a child drains into the capture folder, as for a pipe to another tool.
+    std::string output() const
+    {
+        return read_file(out_kind == output_kind::file ? file("out") : capture / "piped");
+    }
+
+    // What "out" holds before a run, where it can hold anything.
+    void put_old_output(const std::string &bytes) const
+    {
+        if (out_kind == output_kind::file) {
+            write_file(file("out"), bytes);
+        }
+    }
+
+    void start_drainer()
+    {
+        if (fs::exists(file("out")) && !fs::is_fifo(file("out"))) {
+            fs::remove(file("out"));
+        }
+        if (!fs::exists(file("out"))) {
+            ASSERT_EQ(mkfifo(file("out").c_str(), 0600), 0);
+        }
+        write_file(capture / "piped", "");
+        drainer = fork();
+        if (drainer == 0) {
+            const int from = open(file("out").c_str(), O_RDONLY);
+            const int to = open((capture / "piped").c_str(), O_WRONLY | O_TRUNC);
+            std::vector<char> buffer(65536);
+            ssize_t n = 0;
+            while (from >= 0 && to >= 0 && (n = read(from, buffer.data(), buffer.size())) > 0) {
+                if (write(to, buffer.data(), static_cast<std::size_t>(n)) != n) {
+                    break;
+                }
+            }
+            _exit(0);
+        }
+    }
+
+    // Lets the drainer see the end: a run that never opened the FIFO leaves
+    // it waiting for a writer, which a writer that opens and closes ends.
+    void stop_drainer()
+    {
+        while (drainer > 0 && waitpid(drainer, nullptr, WNOHANG) == 0) {
+            const int fd = open(file("out").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        drainer = -1;
     }
 
     void start_feeder()
@@ -200,6 +266,9 @@ class MapShift : public testing::Test {
         if (feeding) {
             start_feeder();
         }
+        if (out_kind == output_kind::pipe) {
+            start_drainer();
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(argv0.c_str()));
         for (const std::string &a : args) {
@@ -229,6 +298,7 @@ class MapShift : public testing::Test {
             r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         }
         stop_feeder();
+        stop_drainer();
         r.out = read_file(capture / "out");
         r.err = read_file(capture / "err");
         return r;
@@ -289,9 +359,11 @@ class MapShift : public testing::Test {
     fs::path dir;
     fs::path capture;
     input_kind kind = input_kind::file;
+    output_kind out_kind = output_kind::file;
     std::string fed;
     bool feeding = false;
     pid_t feeder = -1;
+    pid_t drainer = -1;
 };
 
 } // namespace map_shift_test

@@ -85,13 +85,13 @@ class StreamEngine : public testing::Test {
     void TearDown() override { fs::remove_all(dir); }
 
     // Runs the engine on the file "in" into the file "out", as the tool does.
-    stream_result shift_file(std::size_t block_bytes) const
+    map_result shift_file(std::size_t block_bytes) const
     {
         const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(in_fd, 0);
         EXPECT_EQ(output_open((dir / "out").c_str(), in_fd), 0);
-        const stream_result result = stream_map(in_fd, block_bytes);
-        if (result == stream_done) {
+        const map_result result = stream_map(in_fd, stream_settings{block_bytes});
+        if (result == map_done) {
             EXPECT_EQ(output_finish(), 0);
         }
         else {
@@ -104,7 +104,7 @@ class StreamEngine : public testing::Test {
     // The engine's output for the shape now set is the definition's.
     void expect_shifted(const std::string &input, std::size_t block_bytes) const
     {
-        ASSERT_EQ(shift_file(block_bytes), stream_done);
+        ASSERT_EQ(shift_file(block_bytes), map_done);
         const std::string got = read_file(dir / "out");
         const std::string want = expected_output(input);
         ASSERT_TRUE(got == want) << first_difference(got, want);
@@ -226,7 +226,7 @@ TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
         const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(in_fd, 0);
         ASSERT_EQ(output_open("/dev/full", in_fd), 0);
-        EXPECT_EQ(stream_map(in_fd, t.block), stream_write_failed);
+        EXPECT_EQ(stream_map(in_fd, stream_settings{t.block}), map_write_failed);
         output_abandon();
         close(in_fd);
     }
