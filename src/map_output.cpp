@@ -344,25 +344,25 @@ void remove_temp()
 
 } // namespace
 
-int output_open(const char *path, int in_fd)
+map_result output_open(const char *path, int in_fd)
 {
     struct stat target {};
     struct stat in {};
     const bool exists = stat(path, &target) == 0;
     if (exists && is_standard_output(target)) {
-        return 1;
+        return map_open_failed;
     }
     // Only a regular file is replaced; a FIFO or a device that is also the
     // input is written as it is, like any output of its kind.
     if (exists && S_ISREG(target.st_mode) && fstat(in_fd, &in) == 0 && same_inode(in, target)) {
         if (open_replacement(path, in_fd, target) != 0) {
             remove_temp();
-            return 1;
+            return map_open_failed;
         }
-        return 0;
+        return map_done;
     }
     out_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, created_mode);
-    return out_fd < 0 ? 1 : 0;
+    return out_fd < 0 ? map_open_failed : map_done;
 }
 
 int output_fd()
@@ -450,32 +450,32 @@ int output_writev(iovec *parts, int count)
     return 0;
 }
 
-int output_finish()
+map_result output_finish()
 {
     if (!replacing) {
         if (close(out_fd) != 0) {
-            return 1;
+            return map_write_failed;
         }
         holes = 0;
-        return 0;
+        return map_done;
     }
     if (fsync(out_fd) != 0) {
         remove_temp();
-        return 1;
+        return map_write_failed;
     }
     hold_termination_signals();
     const bool named = temp_named != 0 || name_temp() == 0;
     const bool closed = close(out_fd) == 0;
     if (!named || !closed || renameat(dir_fd, temp_name, dir_fd, target_name) != 0) {
         remove_temp();
-        return 1;
+        return map_write_failed;
     }
     temp_named = 0;
     // So that the new entry survives a crash. The file is replaced by now,
     // whatever this says, and a directory opened only as a place cannot be
     // synced.
     fsync(dir_fd);
-    return 0;
+    return map_done;
 }
 
 void output_abandon()

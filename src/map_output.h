@@ -3,6 +3,8 @@
 #ifndef MAP_SHIFT_MAP_OUTPUT_H
 #define MAP_SHIFT_MAP_OUTPUT_H
 
+#include "map_grid.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,10 +14,10 @@
 // names the input and it is a regular file, the result goes to a temporary
 // beside it instead, so the input is read whole before it is replaced; the
 // caller must be able to write the file, and the replacement gets its owner,
-// group, extended attributes and permission bits. Returns 0, or 1 when the
-// output cannot be opened, cannot take over what the file was, or is the
-// file or pipe that standard output goes to.
-int output_open(const char *path, int in_fd);
+// group, extended attributes and permission bits. Returns map_done, or
+// map_open_failed when the output cannot be opened, cannot take over what
+// the file was, or is the file or pipe that standard output goes to.
+map_result output_open(const char *path, int in_fd);
 
 // The output's descriptor, for copies made by the kernel.
 int output_fd();
@@ -36,9 +38,9 @@ void output_expect_holes();
 // Makes the result final: a plain output is closed; a replacement is synced,
 // renamed over the input and its directory synced. From the rename on,
 // termination signals are held until the process exits, so that its status
-// says whether the file was replaced. Returns 0, or 1 when any step failed,
-// after discarding the replacement.
-int output_finish();
+// says whether the file was replaced. Returns map_done, or map_write_failed
+// when any step failed, after discarding the replacement.
+map_result output_finish();
 
 // For a run that fails: a replacement is discarded, the input untouched; a
 // plain output is left as far as it was written.

@@ -166,7 +166,7 @@ int main(int argc, char **argv)
         read_shift(argv[arg_shift_y], "Shift Y", "Map Y", max_y, shift_y) != 0) {
         return exit_failure;
     }
-    if (output_open(out_path, fileno(in)) != 0) {
+    if (output_open(out_path, fileno(in)) != map_done) {
         std::fprintf(stderr, "Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
@@ -192,7 +192,7 @@ int main(int argc, char **argv)
         return exit_failure;
     }
     std::fclose(in);
-    if (output_finish() != 0) {
+    if (output_finish() != map_done) {
         std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
         return exit_failure;
     }

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -73,6 +76,23 @@ std::string first_difference(const std::string &got, const std::string &want)
            std::to_string(at / static_cast<std::ptrdiff_t>(cell_bytes));
 }
 
+// Where the engine reads from and writes to: a file, or a pipe that a
+// thread of the test feeds or drains. A pipe into a pipe is held, in memory
+// or, with a memory bound of one byte, in a temporary in $TMPDIR.
+struct engine_route {
+    const char *name;
+    bool in_pipe, out_pipe;
+    std::uint64_t memory_max;
+};
+
+constexpr engine_route every_route[] = {
+    {"file to file", false, false, 0},
+    {"pipe to file", true, false, 0},
+    {"file to pipe", false, true, 0},
+    {"pipe to pipe, held in memory", true, true, 0},
+    {"pipe to pipe, spilled to $TMPDIR", true, true, 1},
+};
+
 class StreamEngine : public testing::Test {
   protected:
     void SetUp() override
@@ -80,32 +100,97 @@ class StreamEngine : public testing::Test {
         std::string pattern = (fs::temp_directory_path() / "stream_engine_test.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
+        fs::create_directory(dir / "tmp");
+        setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        // A feeding thread whose reader has gone must see EPIPE, not die.
+        signal(SIGPIPE, SIG_IGN);
     }
 
-    void TearDown() override { fs::remove_all(dir); }
-
-    // Runs the engine on the file "in" into the file "out", as the tool does.
-    map_result shift_file(std::size_t block_bytes) const
+    void TearDown() override
     {
-        const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+        unsetenv("TMPDIR");
+        fs::remove_all(dir);
+    }
+
+    // Runs the engine on `input` along `r` as the tool does; the output's
+    // bytes go to `got`.
+    map_result shift_along(const engine_route &r, const std::string &input, std::size_t block_bytes,
+                           std::string &got) const
+    {
+        int in_fd = -1;
+        int in_pipe[2] = {-1, -1};
+        std::thread feeder;
+        if (r.in_pipe) {
+            EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+            in_fd = in_pipe[0];
+            feeder = std::thread([&input, fd = in_pipe[1]] {
+                std::size_t done = 0;
+                while (done < input.size()) {
+                    const ssize_t n = write(fd, input.data() + done, input.size() - done);
+                    if (n <= 0) {
+                        break;
+                    }
+                    done += static_cast<std::size_t>(n);
+                }
+                close(fd);
+            });
+        }
+        else {
+            write_file(dir / "in", input);
+            in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+        }
         EXPECT_GE(in_fd, 0);
-        EXPECT_EQ(output_open((dir / "out").c_str(), in_fd), 0);
-        const map_result result = stream_map(in_fd, stream_settings{block_bytes});
+
+        int out_pipe[2] = {-1, -1};
+        std::thread drainer;
+        std::string drained;
+        fs::path out = dir / "out";
+        if (r.out_pipe) {
+            EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+            out = "/dev/fd/" + std::to_string(out_pipe[1]);
+            drainer = std::thread([&drained, fd = out_pipe[0]] {
+                char buffer[65536];
+                ssize_t n = 0;
+                while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                    drained.append(buffer, static_cast<std::size_t>(n));
+                }
+            });
+        }
+        EXPECT_EQ(output_open(out.c_str(), in_fd), map_done);
+        if (r.out_pipe) {
+            close(out_pipe[1]); // the output has its own descriptor now
+        }
+        stream_settings settings;
+        settings.block_bytes = block_bytes;
+        settings.memory_max = r.memory_max;
+        const map_result result = stream_map(in_fd, settings);
         if (result == map_done) {
-            EXPECT_EQ(output_finish(), 0);
+            EXPECT_EQ(output_finish(), map_done);
         }
         else {
             output_abandon();
         }
         close(in_fd);
+        if (feeder.joinable()) {
+            feeder.join();
+        }
+        if (drainer.joinable()) {
+            drainer.join();
+            close(out_pipe[0]);
+            got = drained;
+        }
+        else {
+            got = read_file(dir / "out");
+        }
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the temporary outlived the run";
         return result;
     }
 
     // The engine's output for the shape now set is the definition's.
-    void expect_shifted(const std::string &input, std::size_t block_bytes) const
+    void expect_shifted(const engine_route &r, const std::string &input, std::size_t block_bytes) const
     {
-        ASSERT_EQ(shift_file(block_bytes), map_done);
-        const std::string got = read_file(dir / "out");
+        std::string got;
+        ASSERT_EQ(shift_along(r, input, block_bytes, got), map_done);
         const std::string want = expected_output(input);
         ASSERT_TRUE(got == want) << first_difference(got, want);
     }
@@ -132,7 +217,10 @@ class StreamShapes : public StreamEngine {
             SCOPED_TRACE(testing::Message() << s.why << ": " << w << "x" << h << " by (" << shift[0] << ", "
                                             << shift[1] << "), blocks of " << block << " bytes");
             set_shape(w, h, shift[0], shift[1]);
-            ASSERT_NO_FATAL_FAILURE(expect_shifted(input, block));
+            for (const engine_route &r : every_route) {
+                SCOPED_TRACE(r.name);
+                ASSERT_NO_FATAL_FAILURE(expect_shifted(r, input, block));
+            }
         }
     }
 };
@@ -321,7 +409,7 @@ TEST_F(OutputFile, AbandonedEmptyReplacementLeavesTheInput)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "could not open or write the replacement";
     EXPECT_EQ(read_file(dir / "map"), input);
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"map"});
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"map", "tmp"}));
 }
 
 } // namespace
