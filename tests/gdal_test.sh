@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# The README's GDAL recipes: the ENVI header beside a map makes GDAL read it,
-# also as GeoTIFF and 16-bit PNG, before and after a shift; a GeoTIFF turns
-# back into a map; re-centring a global grid leaves every cell at its place
-# on the globe; an SRTM tile keeps its signed heights and voids.
-# GDAL is the independent reader: every check compares what GDAL sees.
+# GDAL is the independent reader: through the ENVI header beside a map it
+# reads exactly the map's cells, also as GeoTIFF and 16-bit PNG, before and
+# after a shift; an SRTM tile keeps its signed heights and voids. The
+# recipes (docs/recipes.md) have their own test; these checks go cell by cell.
 # usage: gdal_test.sh MAP_SHIFT EXAMPLES_DIR   (exit 77: skipped)
 set -euo pipefail
 map_shift=$(realpath "$1")
@@ -62,12 +61,6 @@ for image in world.tif world.png; do
   gdal_cells $image u2 | cmp -s - expected.txt || fail "$image holds other cells than the map"
 done
 
-# And back: GDAL writes raw cells in the machine's byte order, so swap them
-# when that is little-endian.
-gdal_translate -q -of ENVI world.tif back.raw
-if grep -q '^byte order = 1' back.hdr; then cp back.raw back.map; else dd if=back.raw of=back.map conv=swab status=none; fi
-cmp -s back.map world.map || fail "GeoTIFF back to a map changes it"
-
 # After a shift, with the same header beside it, GDAL sees the shifted cells.
 for shift in "16 -26" "-63 31"; do
   set -- $shift
@@ -77,27 +70,6 @@ for shift in "16 -26" "-63 31"; do
   shift_cells $W $H "$1" "$2" < expected.txt > shifted.txt
   gdal_cells shifted.tif u2 | cmp -s - shifted.txt || fail "GDAL sees a wrong shift by ($1, $2)"
 done
-
-# Re-centring: as a global grid from 0 to 360 degrees east, shifted by half
-# the width with its western edge moved to -180, every cell keeps its
-# longitude (modulo 360) and latitude.
-echo 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 5.625, 5.625, WGS-84}' >> world.hdr
-"$map_shift" world.map $W $H $((W / 2)) 0 centred.map >/dev/null
-sed 's/{Geographic Lat\/Lon, 1, 1, 0, 90,/{Geographic Lat\/Lon, 1, 1, -180, 90,/' world.hdr > centred.hdr
-grep -q -- '-180, 90' centred.hdr || fail "the header's western edge did not move"
-info=$(gdalinfo centred.map)
-grep -q '^Upper Left  (-180.0000000,  90.0000000)' <<<"$info" || fail "re-centred grid does not start at -180"
-grep -q '^Lower Right ( 180.0000000, -90.0000000)' <<<"$info" || fail "re-centred grid does not end at 180"
-places() {
-  gdal_translate -q -of XYZ "$1" /vsistdout/ |
-    awk '{ lon = $1 > 180 ? $1 - 360 : $1; printf "%.4f %.4f %s\n", lon, $2, $3 }' | LC_ALL=C sort
-}
-places world.map > world.places
-places centred.map > centred.places
-[ "$(wc -l < world.places)" = $((W * H)) ] || fail "XYZ does not list every cell"
-cmp -s world.places centred.places || fail "re-centring moved cells on the globe"
-[ "$(gdallocationinfo -valonly -geoloc world.map 200 -30)" = \
-  "$(gdallocationinfo -valonly -geoloc centred.map -160 -30)" ] || fail "200E differs from -160E"
 
 # An SRTM tile: signed big-endian heights, with voids of -32768, 1201 x 1201.
 # GDAL reads it by its name and size, as signed, before and after.

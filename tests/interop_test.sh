@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The README's image commands: a map is a 16-bit greyscale image for
-# ImageMagick and, behind a PGM header, for any viewer; and map_shift by
-# (sx, sy) equals ImageMagick's -roll by (-sx, -sy).
+# ImageMagick as the independent image tool: a map is a 16-bit greyscale
+# image, the same behind a PGM header, and map_shift by (sx, sy) equals
+# -roll by (-sx, -sy) on every edge case of the shift. The recipes
+# (docs/recipes.md) have their own test.
 # usage: interop_test.sh MAP_SHIFT EXAMPLE_MAP   (exit 77: skipped)
 set -euo pipefail
 map_shift=$(realpath "$1")
@@ -22,18 +23,12 @@ cd "$work"
 cp "$example" world.map
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Map to 16-bit greyscale PNG, and back.
+# A 16-bit grey image, the same as behind a PGM header.
 convert -size ${W}x${H} -depth 16 -endian MSB gray:world.map world.png
 [ "$(identify -format '%w %h %z %[colorspace]' world.png)" = "$W $H 16 Gray" ] || fail "PNG is not 16-bit grey"
-convert world.png -depth 16 -endian MSB gray:back.map
-cmp -s back.map world.map || fail "PNG round trip changed the map"
-
-# The PGM header trick, read by ImageMagick as the same image.
 { printf 'P5\n%d %d\n65535\n' $W $H; cat world.map; } > world.pgm
 convert world.pgm -depth 16 -endian MSB gray:from-pgm.map
 cmp -s from-pgm.map world.map || fail "PGM header does not give the same image"
-tail -c $((2 * W * H)) world.pgm > untagged.map
-cmp -s untagged.map world.map || fail "stripping the PGM header does not give the map back"
 
 # Shifting equals rolling the other way.
 for shift in "20 -8" "-63 31" "1 1" "0 -1" "63 0"; do

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs every sh block of the recipes file, top to bottom, in a scratch copy
+# of the examples with the build's programs first on the PATH. A block fails
+# the test when any of its commands fails; a block whose tools are missing
+# is skipped, and then the whole test reports itself skipped.
+# usage: recipes_test.sh BIN_DIR EXAMPLES_DIR RECIPES_MD   (exit 77: skipped)
+set -euo pipefail
+bin=$(realpath "$1")
+examples=$(realpath "$2")
+recipes=$(realpath "$3")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/tools" "$work/try" "$work/blocks"
+cp "$examples"/* "$work/try/"
+
+# Some machines put stand-ins (a convert that is not ImageMagick, a python3
+# without numpy) before Debian's own; the recipes mean the real ones.
+is_imagemagick() { "$1" -version 2>/dev/null | grep -q '^Version: ImageMagick'; }
+has_numpy() { "$1" -c 'import numpy' 2>/dev/null; }
+real_tool() {
+  local name=$1 probe=$2 candidate
+  for candidate in $(type -ap "$name") "/usr/bin/$name"; do
+    if [ -x "$candidate" ] && $probe "$candidate"; then
+      ln -sf "$candidate" "$work/tools/$name"
+      return 0
+    fi
+  done
+  return 1
+}
+missing=()
+real_tool convert is_imagemagick || missing+=(convert)
+real_tool python3 has_numpy || missing+=(python3)
+for tool in gdalinfo gdal_translate gdallocationinfo zstd pv; do
+  command -v $tool >/dev/null || missing+=($tool)
+done
+# Only the build's own map_recentre counts, never one installed elsewhere.
+[ -x "$bin/map_recentre" ] || missing+=(map_recentre)
+what_provides() {
+  case $1 in
+  convert) echo imagemagick ;;
+  python3) echo python3-numpy ;;
+  gdal*) echo gdal-bin ;;
+  map_recentre) echo "the build's map_recentre" ;;
+  *) echo "$1" ;;
+  esac
+}
+
+# Each block into its own file, named by the line its fence opens on.
+awk -v dir="$work/blocks" '
+  /^```sh$/ { file = sprintf("%s/%05d.sh", dir, NR); next }
+  /^```/ { file = ""; next }
+  file != "" { print > file }' "$recipes"
+blocks=("$work"/blocks/*.sh)
+[ -e "${blocks[0]}" ] || { echo "FAIL: no sh blocks in $recipes"; exit 1; }
+
+export PATH="$work/tools:$bin:$PATH"
+passed=0
+skipped=0
+for block in "${blocks[@]}"; do
+  line=$((10#$(basename "$block" .sh)))
+  needs=""
+  for tool in "${missing[@]}"; do
+    grep -qw -- "$tool" "$block" && needs+=" $(what_provides "$tool")"
+  done
+  if [ -n "$needs" ]; then
+    echo "skipped: the block at line $line needs$needs"
+    skipped=$((skipped + 1))
+    continue
+  fi
+  if ! (cd "$work/try" && bash -euo pipefail "$block") >"$work/log" 2>&1; then
+    echo "FAIL: the block at line $line of $(basename "$recipes"):"
+    sed 's/^/    /' "$block"
+    echo "  printed:"
+    sed 's/^/    /' "$work/log"
+    exit 1
+  fi
+  passed=$((passed + 1))
+done
+if [ $skipped -gt 0 ]; then
+  echo "SKIPPED: $passed blocks passed, $skipped skipped"
+  exit 77
+fi
+echo "$passed passed, 0 failed"
