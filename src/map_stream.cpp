@@ -29,6 +29,19 @@ constexpr int parts_per_row = 2;
 constexpr std::int64_t rows_per_writev = IOV_MAX / parts_per_row;
 iovec parts[IOV_MAX];
 
+// The caller's progress function, and what it has been told.
+map_progress report_progress = nullptr;
+std::uint64_t bytes_done = 0;
+std::uint64_t bytes_total = 0;
+
+void block_written(std::uint64_t bytes)
+{
+    bytes_done += bytes;
+    if (report_progress != nullptr) {
+        report_progress(bytes_done, bytes_total);
+    }
+}
+
 std::uint64_t input_size(int fd)
 {
     struct stat st {};
@@ -75,6 +88,7 @@ stream_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, s
         if (output_write(in_block, piece) != 0) {
             return stream_write_failed;
         }
+        block_written(piece);
         offset += piece;
         bytes -= piece;
     }
@@ -137,6 +151,7 @@ stream_result stream_rows(int in_fd, std::int64_t src_row, std::int64_t rows, st
         if (failed != 0) {
             return stream_write_failed;
         }
+        block_written(bytes);
         done += count;
         offset += bytes;
     }
@@ -151,12 +166,15 @@ bool stream_can_read(int fd)
     return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
-stream_result stream_map(int in_fd, std::size_t block_bytes)
+stream_result stream_map(int in_fd, std::size_t block_bytes, map_progress progress)
 {
     // Whole cells, at least one, and no more than the buffers hold.
     block_bytes = std::clamp(block_bytes / cell_bytes * cell_bytes, cell_bytes, stream_block_bytes);
 
     const auto total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
+    report_progress = progress;
+    bytes_done = 0;
+    bytes_total = total;
     if (input_size(in_fd) < total) {
         report_short_input();
         return stream_short_input;

@@ -85,12 +85,12 @@ class StreamEngine : public testing::Test {
     void TearDown() override { fs::remove_all(dir); }
 
     // Runs the engine on the file "in" into the file "out", as the tool does.
-    stream_result shift_file(std::size_t block_bytes) const
+    stream_result shift_file(std::size_t block_bytes, map_progress progress = nullptr) const
     {
         const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(in_fd, 0);
         EXPECT_EQ(output_open((dir / "out").c_str(), in_fd), 0);
-        const stream_result result = stream_map(in_fd, block_bytes);
+        const stream_result result = stream_map(in_fd, block_bytes, progress);
         if (result == stream_done) {
             EXPECT_EQ(output_finish(), 0);
         }
@@ -229,6 +229,53 @@ TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
         EXPECT_EQ(stream_map(in_fd, t.block), stream_write_failed);
         output_abandon();
         close(in_fd);
+    }
+}
+
+// What the engine told its progress function, call by call.
+std::vector<std::uint64_t> progress_done;
+std::vector<std::uint64_t> progress_total;
+
+void record_progress(std::uint64_t done_bytes, std::uint64_t total_bytes)
+{
+    progress_done.push_back(done_bytes);
+    progress_total.push_back(total_bytes);
+}
+
+// Each way of writing a block tells the progress function after every block,
+// with the bytes done growing by at most a block up to the map's size.
+TEST_F(StreamEngine, ProgressIsToldOfEveryBlock)
+{
+    struct progress_case {
+        const char *why;
+        std::int32_t width, height, sx, sy;
+        std::size_t block;
+    };
+    const auto wide = static_cast<std::int32_t>(narrow_cells_max) + 1;
+    const progress_case cases[] = {
+        {"whole rows", 4, 40, 0, 1, 8 * cell_bytes},
+        {"narrow rows", 13, 70, 1, 1, 26 * cell_bytes},
+        {"wide rows", wide, 300, 1, 3, stream_block_bytes / 4},
+        {"rows longer than a block", 40, 4, 1, 0, 7 * cell_bytes},
+    };
+    for (const progress_case &t : cases) {
+        SCOPED_TRACE(t.why);
+        set_shape(t.width, t.height, t.sx, t.sy);
+        const auto map_bytes = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
+        write_file(dir / "in", random_bytes(map_bytes));
+        progress_done.clear();
+        progress_total.clear();
+        ASSERT_EQ(shift_file(t.block, record_progress), stream_done);
+
+        ASSERT_GE(progress_done.size(), map_bytes / t.block);
+        EXPECT_EQ(progress_done.back(), map_bytes);
+        std::uint64_t before = 0;
+        for (std::size_t i = 0; i < progress_done.size(); ++i) {
+            EXPECT_EQ(progress_total[i], map_bytes);
+            EXPECT_GT(progress_done[i], before) << "call " << i;
+            EXPECT_LE(progress_done[i] - before, t.block) << "call " << i;
+            before = progress_done[i];
+        }
     }
 }
 
