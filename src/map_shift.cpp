@@ -1,6 +1,7 @@
 // map_shift: shifts a map of 16-bit cells cyclically along X and Y.
 #include "map_grid.h"
 #include "map_output.h"
+#include "map_progress.h"
 #include "map_stream.h"
 
 #include <cctype>
@@ -134,7 +135,7 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
 stream_result shift_into_output(std::FILE *in)
 {
     if (stream_can_read(fileno(in))) {
-        return stream_map(fileno(in), stream_block_bytes);
+        return stream_map(fileno(in), stream_block_bytes, progress_report);
     }
     if (init(in) != 0) {
         // Short, or too big for memory: either way the load failed.
@@ -183,7 +184,11 @@ int main(int argc, char **argv)
     std::printf("Working...\n");
     std::fflush(stdout);
 
-    switch (shift_into_output(in)) {
+    progress_start();
+    const stream_result result = shift_into_output(in);
+    // Every message from here on starts on a clean line.
+    progress_end();
+    switch (result) {
     case stream_done:
         break;
     case stream_short_input:
