@@ -1,6 +1,7 @@
 // map_shift: shifts a map of 16-bit cells cyclically along X and Y.
 #include "map_grid.h"
 #include "map_output.h"
+#include "map_progress.h"
 #include "map_stream.h"
 
 #include <cctype>
@@ -180,7 +181,12 @@ int main(int argc, char **argv)
     std::printf("Working...\n");
     std::fflush(stdout);
 
-    const map_result shifted = stream_map(fileno(in), stream_settings{});
+    stream_settings settings;
+    settings.progress = progress_report;
+    progress_start();
+    const map_result shifted = stream_map(fileno(in), settings);
+    // Every message from here on starts on a clean line.
+    progress_end();
     if (shifted == map_short_input || shifted == map_no_memory) {
         output_abandon_empty();
         report_failed_load(shifted);

@@ -115,7 +115,7 @@ class StreamEngine : public testing::Test {
     // Runs the engine on `input` along `r` as the tool does; the output's
     // bytes go to `got`.
     map_result shift_along(const engine_route &r, const std::string &input, std::size_t block_bytes,
-                           std::string &got) const
+                           std::string &got, map_progress progress = nullptr) const
     {
         int in_fd = -1;
         int in_pipe[2] = {-1, -1};
@@ -163,6 +163,7 @@ class StreamEngine : public testing::Test {
         stream_settings settings;
         settings.block_bytes = block_bytes;
         settings.memory_max = r.memory_max;
+        settings.progress = progress;
         const map_result result = stream_map(in_fd, settings);
         if (result == map_done) {
             EXPECT_EQ(output_finish(), map_done);
@@ -317,6 +318,57 @@ TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
         EXPECT_EQ(stream_map(in_fd, stream_settings{t.block}), map_write_failed);
         output_abandon();
         close(in_fd);
+    }
+}
+
+// What the engine told its progress function, call by call.
+std::vector<std::uint64_t> progress_done;
+std::vector<std::uint64_t> progress_total;
+
+void record_progress(std::uint64_t done_bytes, std::uint64_t total_bytes)
+{
+    progress_done.push_back(done_bytes);
+    progress_total.push_back(total_bytes);
+}
+
+// Each way of writing a block tells the progress function after every block,
+// with the bytes done growing by at most a block up to the whole run's: the
+// map, or twice the map where it is held first.
+TEST_F(StreamEngine, ProgressIsToldOfEveryBlock)
+{
+    struct progress_case {
+        const char *why;
+        std::int32_t width, height, sx, sy;
+        std::size_t block;
+    };
+    const auto wide = static_cast<std::int32_t>(narrow_cells_max) + 1;
+    const progress_case cases[] = {
+        {"whole rows", 4, 40, 0, 1, 8 * cell_bytes},
+        {"narrow rows", 13, 70, 1, 1, 26 * cell_bytes},
+        {"wide rows", wide, 100, 1, 3, stream_block_bytes / 8},
+        {"rows longer than a block", 40, 4, 1, 0, 7 * cell_bytes},
+    };
+    for (const progress_case &t : cases) {
+        for (const engine_route &r : every_route) {
+            SCOPED_TRACE(testing::Message() << t.why << ", " << r.name);
+            set_shape(t.width, t.height, t.sx, t.sy);
+            const auto map_bytes = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
+            const std::uint64_t total = r.in_pipe && r.out_pipe ? 2 * map_bytes : map_bytes;
+            progress_done.clear();
+            progress_total.clear();
+            std::string got;
+            ASSERT_EQ(shift_along(r, random_bytes(map_bytes), t.block, got, record_progress), map_done);
+
+            ASSERT_GE(progress_done.size(), total / t.block);
+            EXPECT_EQ(progress_done.back(), total);
+            std::uint64_t before = 0;
+            for (std::size_t i = 0; i < progress_done.size(); ++i) {
+                EXPECT_EQ(progress_total[i], total);
+                EXPECT_GT(progress_done[i], before) << "call " << i;
+                EXPECT_LE(progress_done[i] - before, t.block) << "call " << i;
+                before = progress_done[i];
+            }
+        }
     }
 }
 
