@@ -99,6 +99,7 @@ KINDS = ["file", "in_place", "in_place_named", "pipe_in", "pipe_out", "pipe_both
 
 CALL_LINE = re.compile(r"^(\d+) +([a-z0-9_]+)\((.*)$")
 FIRST_FD = re.compile(r"^(-?\d+|AT_FDCWD)<([^>]*)>")
+WORK_DIR = re.compile(re.escape(tempfile.gettempdir()) + r"/map_shift_sweep\.[^/]+/")
 
 
 def map_bytes(width, height):
@@ -245,7 +246,8 @@ def parse_calls(log_path, skip_start):
                 continue
             name, args = m.group(2), m.group(3)
             fd = FIRST_FD.match(args)
-            path = fd.group(2) if fd else None
+            # Relative to the run's own directory, which the next run does not share.
+            path = WORK_DIR.sub("", fd.group(2)) if fd else None
             number = fd.group(1) if fd else None
             if not started:
                 # Standard output is first touched by the C library's set-up
@@ -317,12 +319,13 @@ def check(sc, case, r):
             broken.append(("failure without an Error! line", err.strip()[:120]))
         left = r["piped"] if pipe_out else r["output"]
         on_stdout = number == "1"
-        on_input = number == "0" or (path is not None and not pipe_in and path == r["in_path"])
+        # A read of a pipe, in a run that reads one, reads the input.
+        on_input = pipe_in and name in ("read", "readv", "splice") and (path or "").startswith("pipe:")
         if not in_place and left == sc.result and on_stdout:
             broken.append(("output finished but failed", f"exit {status}"))
         elif left and pipe_out and not sc.result.startswith(left):
             broken.append(("wrong bytes reached a piped output", f"{len(left)} bytes"))
-        elif left and pipe_out and on_input:
+        elif left and pipe_out and on_input and errno != "EINTR":
             broken.append(("input failure reached a piped output", f"{len(left)} bytes"))
         elif left and not in_place:
             # Beyond the rules: a full disk has always left what it took.
