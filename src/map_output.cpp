@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -31,6 +32,8 @@ char *target_name = nullptr; // the real file's name in dir_fd, links followed
 // while temp_named is set.
 char temp_name[NAME_MAX + 1];
 volatile std::sig_atomic_t temp_named = 0;
+// Set when a failed run could not remove its named temporary.
+bool temp_left = false;
 // How an unnamed temporary gets its name: by its descriptor alone, or
 // through /proc where the kernel does not allow that.
 bool link_by_descriptor = false;
@@ -333,12 +336,44 @@ void hold_termination_signals()
     sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
-// Removes a named temporary, if there is one.
+// Whether a write that failed with errno may be tried again: a signal
+// came first, or `fd` is non-blocking (a pipe shared with others, say) and
+// full, and has room again.
+bool retry_write(int fd)
+{
+    if (errno == EINTR) {
+        return true;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+    }
+    pollfd ready = {fd, POLLOUT, 0};
+    int polled = 0;
+    do {
+        polled = poll(&ready, 1, -1);
+    } while (polled < 0 && errno == EINTR);
+    return polled > 0 && (ready.revents & POLLOUT) != 0;
+}
+
+// fsync, which a signal may interrupt before it is done.
+int sync_file(int fd)
+{
+    int synced = 0;
+    do {
+        synced = fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    return synced;
+}
+
+// Removes a named temporary, if there is one; one that cannot be removed
+// is left for the caller to name.
 void remove_temp()
 {
     if (temp_named != 0) {
         temp_named = 0;
-        unlinkat(dir_fd, temp_name, 0);
+        if (unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT) {
+            temp_left = true;
+        }
     }
 }
 
@@ -346,23 +381,48 @@ void remove_temp()
 
 map_result output_open(const char *path, int in_fd)
 {
+    // Opened before anything is decided, and not truncated: whether it is
+    // the input is asked of the open files, never of a path looked up twice.
+    bool created = false;
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
+        if (fd < 0 && errno == EEXIST) {
+            // A symbolic link to a file not yet there.
+            fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, created_mode);
+        }
+        created = fd >= 0;
+    }
+    if (fd < 0) {
+        return map_open_failed;
+    }
     struct stat target {};
     struct stat in {};
-    const bool exists = stat(path, &target) == 0;
-    if (exists && is_standard_output(target)) {
+    if (fstat(fd, &target) != 0 || fstat(in_fd, &in) != 0 || is_standard_output(target)) {
+        // A check that cannot be made refuses the run: nothing is truncated
+        // on a guess.
+        close(fd);
+        if (created) {
+            unlink(path);
+        }
         return map_open_failed;
     }
     // Only a regular file is replaced; a FIFO or a device that is also the
     // input is written as it is, like any output of its kind.
-    if (exists && S_ISREG(target.st_mode) && fstat(in_fd, &in) == 0 && same_inode(in, target)) {
+    if (S_ISREG(target.st_mode) && same_inode(in, target)) {
+        close(fd);
         if (open_replacement(path, in_fd, target) != 0) {
             remove_temp();
             return map_open_failed;
         }
         return map_done;
     }
-    out_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, created_mode);
-    return out_fd < 0 ? map_open_failed : map_done;
+    if (S_ISREG(target.st_mode) && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return map_open_failed;
+    }
+    out_fd = fd;
+    return map_done;
 }
 
 int output_fd()
@@ -375,7 +435,7 @@ int write_full(int fd, const void *data, std::size_t bytes)
     const char *next = static_cast<const char *>(data);
     while (bytes > 0) {
         const ssize_t written = write(fd, next, bytes);
-        if (written < 0 && errno == EINTR) {
+        if (written < 0 && retry_write(fd)) {
             continue;
         }
         if (written <= 0) {
@@ -392,7 +452,7 @@ int write_full_at(int fd, const void *data, std::size_t bytes, std::uint64_t off
     const char *next = static_cast<const char *>(data);
     while (bytes > 0) {
         const ssize_t written = pwrite(fd, next, bytes, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) {
+        if (written < 0 && retry_write(fd)) {
             continue;
         }
         if (written <= 0) {
@@ -430,7 +490,7 @@ int output_writev(iovec *parts, int count)
 {
     while (count > 0) {
         ssize_t written = writev(out_fd, parts, count);
-        if (written < 0 && errno == EINTR) {
+        if (written < 0 && retry_write(out_fd)) {
             continue;
         }
         if (written <= 0) {
@@ -459,7 +519,7 @@ map_result output_finish()
         holes = 0;
         return map_done;
     }
-    if (fsync(out_fd) != 0) {
+    if (sync_file(out_fd) != 0) {
         remove_temp();
         return map_write_failed;
     }
@@ -474,7 +534,7 @@ map_result output_finish()
     // So that the new entry survives a crash. The file is replaced by now,
     // whatever this says, and a directory opened only as a place cannot be
     // synced.
-    fsync(dir_fd);
+    sync_file(dir_fd);
     return map_done;
 }
 
@@ -495,4 +555,9 @@ void output_abandon_empty()
     }
     // An unnamed temporary goes with the process.
     remove_temp();
+}
+
+const char *output_left_behind()
+{
+    return temp_left ? temp_name : nullptr;
 }

@@ -50,4 +50,8 @@ void output_abandon();
 // a plain output is left empty.
 void output_abandon_empty();
 
+// After a failed run: the name of a temporary beside the output that could
+// not be removed, or nullptr.
+const char *output_left_behind();
+
 #endif

@@ -1,4 +1,5 @@
 // map_shift: shifts a map of 16-bit cells cyclically along X and Y.
+#include "map_console.h"
 #include "map_grid.h"
 #include "map_output.h"
 #include "map_progress.h"
@@ -10,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,7 +60,7 @@ constexpr const char *usage =
 void print_banner()
 {
     for (const char *line : banner) {
-        std::printf("%s\n", line);
+        console_print("%s\n", line);
     }
 }
 
@@ -142,23 +146,38 @@ void report_failed_load(map_result why)
     std::fprintf(stderr, "There was an error during map initialization...\n");
 }
 
+void report_failed_write(const char *out_path)
+{
+    std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
+    if (const char *left = output_left_behind()) {
+        std::fprintf(stderr, "Error! The temporary file %s beside %s could not be removed.\n", left,
+                     out_path);
+    }
+}
+
+void report_failed_standard_output()
+{
+    std::fprintf(stderr, "Error! Failed to write the standard output.\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     print_banner();
     // Errors go unbuffered to standard error: what came before them on
-    // standard output is flushed first, so a combined log reads in order.
-    std::fflush(stdout);
+    // standard output goes out first, so a combined log reads in order.
+    console_flush();
     if (argc < arg_count) {
-        std::printf(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_shift");
+        console_print(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_shift");
+        console_flush();
         return exit_failure;
     }
     const char *in_path = argv[arg_in_path];
     const char *out_path = argv[arg_out_path];
 
-    std::FILE *in = std::fopen(in_path, "rb");
-    if (in == nullptr) {
+    const int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) {
         std::fprintf(stderr, "Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
@@ -167,24 +186,29 @@ int main(int argc, char **argv)
         read_shift(argv[arg_shift_y], "Shift Y", "Map Y", max_y, shift_y) != 0) {
         return exit_failure;
     }
-    if (output_open(out_path, fileno(in)) != map_done) {
+    if (output_open(out_path, in_fd) != map_done) {
         std::fprintf(stderr, "Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
 
-    std::printf("Input Map:   %s\n", in_path);
-    std::printf("Output Map:  %s\n", out_path);
-    std::printf("Map X:       %d\n", max_x + 1);
-    std::printf("Map Y:       %d\n", max_y + 1);
-    std::printf("Moving in X: %d\n", shift_x);
-    std::printf("Moving in Y: %d\n", shift_y);
-    std::printf("Working...\n");
-    std::fflush(stdout);
+    console_print("Input Map:   %s\n", in_path);
+    console_print("Output Map:  %s\n", out_path);
+    console_print("Map X:       %d\n", max_x + 1);
+    console_print("Map Y:       %d\n", max_y + 1);
+    console_print("Moving in X: %d\n", shift_x);
+    console_print("Moving in Y: %d\n", shift_y);
+    console_print("Working...\n");
+    // Every line so far must be out before the first byte of the map is.
+    if (!console_flush()) {
+        output_abandon_empty();
+        report_failed_standard_output();
+        return exit_failure;
+    }
 
     stream_settings settings;
     settings.progress = progress_report;
     progress_start();
-    const map_result shifted = stream_map(fileno(in), settings);
+    const map_result shifted = stream_map(in_fd, settings);
     // Every message from here on starts on a clean line.
     progress_end();
     if (shifted == map_short_input || shifted == map_no_memory) {
@@ -194,19 +218,20 @@ int main(int argc, char **argv)
     }
     if (shifted != map_done) {
         output_abandon();
-        std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
+        report_failed_write(out_path);
         return exit_failure;
     }
-    std::fclose(in);
+    close(in_fd);
     if (output_finish() != map_done) {
-        std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
+        report_failed_write(out_path);
         return exit_failure;
     }
 
-    std::printf("All done!\n");
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "Error! Failed to write the standard output.\n");
-        return exit_failure;
+    // The map is complete and in place: the status says so, whatever
+    // becomes of the last line.
+    console_print("All done!\n");
+    if (!console_flush()) {
+        report_failed_standard_output();
     }
     return exit_ok;
 }

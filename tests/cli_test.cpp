@@ -340,11 +340,12 @@ TEST_P(BothInputs, FailedWriteIsReported)
     EXPECT_EQ(r.err, "Error! Failed to write /dev/full.\n");
     EXPECT_EQ(r.out, banner_of(r.out) + settings(file("in"), "/dev/full", 64, 64, 5, -3));
 
-    // The map is written, but the closing messages cannot be.
+    // Standard output fails from the banner on: the run stops before the
+    // map goes out, and the output is left empty.
     r = run_after("exec >/dev/full;", {file("in"), "64", "64", "5", "-3", file("out")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error! Failed to write the standard output.\n");
-    EXPECT_EQ(read_file(file("out")), shifted(input, 64, 64, 5, -3));
+    EXPECT_EQ(read_file(file("out")), "");
 }
 
 TEST_P(BothInputs, FullDiskIsReported)

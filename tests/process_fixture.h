@@ -327,11 +327,12 @@ class MapShift : public testing::Test {
         return strace;
     }
 
-    // Files may grow to 512 bytes only, as on a disk that fills up: writes
+    // Files may grow to 2 KiB only, as on a disk that fills up (room for the
+    // messages, not for a map of 64 x 64 cells): writes
     // past that fail (SIGXFSZ ignored) instead of ending the run.
     run_result run_on_small_disk(const std::vector<std::string> &args)
     {
-        return run_after("ulimit -f 1; trap '' XFSZ;", args);
+        return run_after("ulimit -f 4; trap '' XFSZ;", args);
     }
 
     // "in", the four numbers, "out".
