@@ -311,24 +311,67 @@ TEST_P(EveryRoute, BytesPassThroughUnchanged)
 // right, and a short last block is still refused.
 TEST_P(EveryRoute, LargeMapsLoadAndWriteWhole)
 {
+    // Three blocks' worth: a pipe into a file has written two blocks, each
+    // in its place, when the last one comes up short.
     const int width = 301;
-    const int height = 499;
-    std::string body;
-    std::uint32_t seed = 7;
-    for (int i = 0; i < 2 * width * height; ++i) {
-        seed = seed * 1103515245U + 12345U;
-        body += static_cast<char>(seed >> 24);
-    }
+    const int height = 1499;
+    const std::string body = random_bytes(static_cast<std::size_t>(2 * width * height), 7);
     put_input(body + "tail");
-    run_result r = run({file("in"), "301", "499", "-150", "77", file("out")});
+    run_result r = run({file("in"), "301", "1499", "-150", "77", file("out")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(output(), shifted(body, width, height, -150, 77));
+    EXPECT_TRUE(output() == shifted(body, width, height, -150, 77));
 
     put_input(body.substr(0, body.size() - 1));
-    r = run({file("in"), "301", "499", "-150", "77", file("out")});
+    r = run({file("in"), "301", "1499", "-150", "77", file("out")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error! Ran out of data in the input file! File is NOT 301x499!\n"
+    EXPECT_EQ(r.err, "Error! Ran out of data in the input file! File is NOT 301x1499!\n"
                      "There was an error during map initialization...\n");
+    EXPECT_EQ(output(), "") << "a short map leaves nothing behind";
+}
+
+// Long runs move by splice, which some file systems and devices refuse.
+// Refused on its first call or on a later one, part-way through a run, the
+// run goes on the ordinary way from the exact byte where splice stopped.
+TEST_P(EveryRoute, RefusedSpliceGoesOnWhereItStopped)
+{
+    const std::string strace = usable_strace();
+    if (strace.empty()) {
+        GTEST_SKIP() << "strace is not installed or cannot trace here";
+    }
+    struct splice_case {
+        const char *why;
+        int width, height, sx, sy;
+    };
+    const splice_case cases[] = {
+        {"whole rows", 1024, 512, 0, 37},
+        {"rows of runs longer than a block", 200000, 3, -70000, 1},
+    };
+    for (const splice_case &t : cases) {
+        const std::string input = random_bytes(static_cast<std::size_t>(2 * t.width * t.height), 3);
+        const std::string want = shifted(input, t.width, t.height, t.sx, t.sy);
+        for (const int when : {1, 2, 3, 5}) {
+            SCOPED_TRACE(testing::Message() << t.why << ", splice refused on call " << when);
+            put_input(input);
+            std::vector<std::string> args = {"-o",
+                                             "/dev/null",
+                                             "-E",
+                                             "ASAN_OPTIONS=detect_leaks=0",
+                                             "-e",
+                                             "trace=splice",
+                                             "-e",
+                                             "inject=splice:error=EINVAL:when=" + std::to_string(when),
+                                             MAP_SHIFT_BIN,
+                                             file("in"),
+                                             std::to_string(t.width),
+                                             std::to_string(t.height),
+                                             std::to_string(t.sx),
+                                             std::to_string(t.sy),
+                                             file("out")};
+            const run_result r = finish(spawn(args, "strace", strace));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(output() == want);
+        }
+    }
 }
 
 TEST_P(BothInputs, FailedWriteIsReported)
@@ -598,6 +641,45 @@ TEST_F(FailedRun, ShortReadMidRunLeavesTheOutputEmpty)
                   file("map"));
     EXPECT_EQ(read_file(file("map")), input);
     EXPECT_EQ(entries(), (std::vector<std::string>{"in", "map", "out"}));
+}
+
+// A piped map goes into a file block by block, each in its place, so a run
+// stopped halfway would leave a full-size file with holes. Stopped by any
+// of the usual signals, it leaves the output empty instead.
+TEST_F(FailedRun, StoppedPipedRunLeavesAnEmptyOutput)
+{
+    const map_run t = {"stopped halfway", 1024, 1024, 3, 5};
+    const std::string input = random_map(t.width, t.height);
+    ASSERT_EQ(mkfifo(file("in").c_str(), 0600), 0);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(file("out"));
+        // Half the map, then a writer that holds the pipe open.
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            const int fd = open(file("in").c_str(), O_WRONLY);
+            const std::size_t half = input.size() / 2;
+            if (fd < 0 || write(fd, input.data(), half) != static_cast<ssize_t>(half)) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        const pid_t pid = spawn(args_for(t, file("in"), file("out")));
+        // Blocks land at their place: the file grows to its full size.
+        const auto written = [&] { return fs::exists(file("out")) && fs::file_size(file("out")) > 0; };
+        for (int waited = 0; waited < 10000 && !written(); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(written()) << "nothing was written in 10 s";
+        kill(pid, sig);
+        const run_result r = finish(pid);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(fs::file_size(file("out")), 0U);
+    }
 }
 
 // The memory control group that this process belongs to, as a directory,
