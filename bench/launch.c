@@ -75,7 +75,8 @@ static void move_fd(int fd, int target)
         if (fcntl(fd, F_SETFD, 0) < 0) {
             die("fcntl");
         }
-    } else if (dup2(fd, target) < 0) {
+    }
+    else if (dup2(fd, target) < 0) {
         die("dup2");
     }
 }
@@ -114,12 +115,24 @@ int main(int argc, char **argv)
     int opt;
     while ((opt = getopt(argc, argv, "+i:o:e:m:g:a:")) != -1) {
         switch (opt) {
-        case 'i': in = optarg; break;
-        case 'o': out = optarg; break;
-        case 'e': err = optarg; break;
-        case 'm': measured = atoi(optarg); break;
-        case 'g': cgroup = optarg; break;
-        case 'a': as_limit = atoll(optarg); break;
+        case 'i':
+            in = optarg;
+            break;
+        case 'o':
+            out = optarg;
+            break;
+        case 'e':
+            err = optarg;
+            break;
+        case 'm':
+            measured = atoi(optarg);
+            break;
+        case 'g':
+            cgroup = optarg;
+            break;
+        case 'a':
+            as_limit = atoll(optarg);
+            break;
         default:
             fprintf(stderr, "usage: launch [-i FILE] [-o FILE] [-e FILE] [-m N] [-g DIR] [-a BYTES] -- "
                             "STAGE [SEP STAGE]...\n");
@@ -171,7 +184,8 @@ int main(int argc, char **argv)
                 die("pipe");
             }
             stage_out = fds[1];
-        } else {
+        }
+        else {
             stage_out = open_or_die(out, O_WRONLY | O_CREAT | O_TRUNC);
         }
         s->pid = fork();
@@ -230,7 +244,8 @@ int main(int argc, char **argv)
         int status = stages[k].status;
         if (WIFSIGNALED(status)) {
             printf(" %ld signal:%d", stages[k].usage.ru_maxrss, WTERMSIG(status));
-        } else {
+        }
+        else {
             printf(" %ld %d", stages[k].usage.ru_maxrss, WEXITSTATUS(status));
         }
     }
