@@ -302,7 +302,7 @@ class MemoryGroups:
         if not self.base:
             return f"none could be made ({self.why_not})"
         peak = "memory.max_usage_in_bytes" if self.version == 1 else "memory.peak"
-        return f"cgroup v{self.version} {peak} of a fresh group a run, below {self.base}"
+        return f"cgroup v{self.version} {peak} of a fresh group a run, below the benchmark's own"
 
     def make(self, limit=None):
         d = os.path.join(self.base, f"map_shift_bench_{os.getpid()}_{time.monotonic_ns()}")
@@ -451,34 +451,41 @@ class Result:
 
 
 def reference(runner, shape_row, src, ref):
-    """The untimed run of map_shift from the file, and what checks of it found."""
+    """Makes the reference output at ref: the untimed run of map_shift from the file, checked at
+    sampled cells and against numpy's roll, or numpy's output where map_shift's is not right.
+    Returns (whether ref can be trusted, the problems found)."""
     _, w, h, sx, sy = shape_row
     tool = next(c for c in COMMANDS if c.path == "file" and c.role == "tool")
     outcome = runner.run(tool, src, w, h, sx, sy, ref)
-    if outcome.status != "ok":
-        return [f"map_shift from the file failed ({outcome.status}): {runner.stderr_text()}"]
     problems = []
-    wrong = sampled_check(src, ref, w, h, sx, sy)
-    if wrong:
-        problems.append(f"map_shift's output is wrong: {wrong}")
-    if runner.numpy:
-        check = os.path.join(runner.out_dir, "numpy-check.map")
-        numpy = next(c for c in COMMANDS if c.needs == "numpy")
-        outcome = runner.run(numpy, src, w, h, sx, sy, check)
-        if outcome.status != "ok":
-            problems.append(f"numpy check failed ({outcome.status}): {runner.stderr_text()}")
-        elif not same_bytes(check, ref):
+    if outcome.status != "ok":
+        problems.append(f"map_shift from the file failed ({outcome.status}): {runner.stderr_text()}")
+    else:
+        wrong = sampled_check(src, ref, w, h, sx, sy)
+        if wrong:
+            problems.append(f"map_shift's output is wrong: {wrong}")
+    if not runner.numpy:
+        return not problems, problems
+    check = os.path.join(runner.out_dir, "numpy-check.map")
+    numpy = next(c for c in COMMANDS if c.needs == "numpy")
+    if runner.run(numpy, src, w, h, sx, sy, check).status != "ok":
+        problems.append(f"numpy check failed: {runner.stderr_text()}")
+        return False, problems
+    if problems or not same_bytes(check, ref):
+        if not problems:
             problems.append("map_shift's output differs from numpy roll's")
-        os.remove(check)
-    return problems
+        # The other paths are still checked, against numpy's output.
+        os.replace(check, ref)
+        return sampled_check(src, ref, w, h, sx, sy) is None, problems
+    os.remove(check)
+    return True, problems
 
 
 def bench_shape(runner, shape, shape_row, src, runs, paths):
     """Times every command of the shape's paths, in rotating order; returns results and problems."""
     _, w, h, sx, sy = shape_row
     ref = os.path.join(runner.out_dir, "reference.map")
-    problems = reference(runner, shape_row, src, ref)
-    have_ref = os.path.exists(ref) and not problems
+    have_ref, problems = reference(runner, shape_row, src, ref)
     commands = [c for c in COMMANDS if c.path in paths and c.path in shape.paths and runner.applies(c, shape)]
     results = [Result(c) for c in commands]
     for run in range(runs):
@@ -687,6 +694,10 @@ def chart(path, table, sizes):
     return f"chart written to {os.path.relpath(path)}"
 
 
+def runs_for(args, size):
+    return args.runs or (9 if size < GIB else 5)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True, help="the map_shift binary")
@@ -724,8 +735,9 @@ def main():
         f"Machine: {cpu()}, {os.cpu_count()} cores, {memory / GIB:.0f} GiB, {platform.system()} {platform.release()}, "
         f"{pipe_max()}; {coreutils()}.",
         f"Maps and outputs on {filesystem(args.data)}; inputs in the page cache.",
-        f"Run {time.strftime('%Y-%m-%d %H:%M')}: medians of {args.runs or '9 (5 from 1 GiB)'} runs a command, "
-        "the commands of a shape alternating in an order that rotates each run; os.sync() before every run.",
+        f"Run {time.strftime('%Y-%m-%d %H:%M')}: medians of "
+        + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}" for size in sizes) + "; "
+        "the commands of a shape take turns in an order that rotates each run; os.sync() before every run.",
         "x copy: the ratio of the median to the matching copy's in the same shape of the same run (cp for "
         "file → file, cat | cat into a file, cat | cat | cat into a pipe). Peak RSS: the measured stage's own "
         "(map_shift's, or the middle cat's). Control group peak (pipe → pipe): " + runner.groups.describe() + ".",
@@ -739,7 +751,7 @@ def main():
     rows, checks, misses, notes, table = [], [], [], [], {}
     for size in sizes:
         src = generate(os.path.join(args.data, f"map-{label(size).replace(' ', '')}.bin"), size, seed=size)
-        runs = args.runs or (9 if size < GIB else 5)
+        runs = runs_for(args, size)
         for shape in SHAPES:
             if shape.name not in wanted or not any(p in shape.paths for p in paths):
                 continue
