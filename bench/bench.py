@@ -651,6 +651,15 @@ def pipe_max():
         return "pipe-max-size unknown"
 
 
+def source_version():
+    """The commit the tool was built from, as git describes it."""
+    try:
+        out = subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"], capture_output=True, text=True)
+    except OSError:
+        return "unknown"
+    return out.stdout.strip() or "unknown"
+
+
 def coreutils():
     out = subprocess.run(["cp", "--version"], capture_output=True, text=True).stdout.splitlines()
     return out[0] if out else "cp"
@@ -687,7 +696,7 @@ def chart(path, table, sizes):
         ax.set_title(f"{PATH_BY_KEY[key].title}: map_shift / {against_name}")
         ax.set_ylabel("ratio of medians (dotted: target)")
         ax.grid(True, axis="y", alpha=0.3)
-        ax.legend(fontsize=8)
+        ax.legend(fontsize=8, loc="lower right", framealpha=0.9)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
@@ -734,7 +743,8 @@ def main():
     header = [
         f"Machine: {cpu()}, {os.cpu_count()} cores, {memory / GIB:.0f} GiB, {platform.system()} {platform.release()}, "
         f"{pipe_max()}; {coreutils()}.",
-        f"Maps and outputs on {filesystem(args.data)}; inputs in the page cache.",
+        f"map_shift built from {source_version()}; maps and outputs on {filesystem(args.data)}, inputs in the "
+        "page cache.",
         f"Run {time.strftime('%Y-%m-%d %H:%M')}: medians of "
         + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}" for size in sizes) + "; "
         "the commands of a shape take turns in an order that rotates each run; os.sync() before every run.",
