@@ -652,12 +652,18 @@ def pipe_max():
 
 
 def source_version():
-    """The commit the tool was built from, as git describes it."""
+    """The commit the tool was built from, and whether its sources differ from it (the results written
+    here do not count)."""
+    root = os.path.dirname(HERE)
     try:
-        out = subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"], capture_output=True, text=True)
+        commit = subprocess.run(["git", "-C", root, "describe", "--always"], capture_output=True, text=True).stdout
+        changed = subprocess.run(["git", "-C", root, "status", "--porcelain", "--", "src", "CMakeLists.txt"],
+                                 capture_output=True, text=True).stdout
     except OSError:
-        return "unknown"
-    return out.stdout.strip() or "unknown"
+        return "an unknown commit"
+    if not commit.strip():
+        return "an unknown commit"
+    return commit.strip() + (" with uncommitted changes to its sources" if changed.strip() else "")
 
 
 def coreutils():
