@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
-"""Times map_shift against cp and the usual alternatives, side by side.
+"""Times map_shift on every path a map takes beside the copy of the same bytes.
 
-For every map size there are five shapes over the same deterministic
-pseudo-random bytes, cached in bench/data/: square (W x 2W), wide (2 rows),
-rows only (the square map with SHIFT_X = 0), tall (2 columns) and narrow
-(13 columns). Each tool runs under a small forking launcher that reports
-wall time and the child's own peak RSS; the tools take turns, in an order
-that rotates from one repetition to the next, with os.sync() before every
-run. Every output is compared byte for byte with a reference: the first,
-untimed, run of map_shift from the file, itself checked once against numpy's
-roll where numpy is installed. Medians, ratios to cp of the same file in the
-same run, and the targets that were missed are printed and written to
-bench/results.md, bench/chart.png and the table in bench/README.md.
+Three paths, each with its matching copy, side by side in one run:
+
+  file -> file   map_shift IN ... OUT                       cp --reflink=never IN OUT
+                                                            and a pread/write loop
+  pipe -> file   cat IN | map_shift /dev/stdin ... OUT      cat IN | cat > OUT
+  pipe -> pipe   cat IN | map_shift /dev/stdin ... /dev/fd/3 3>&1 >/dev/null | cat > OUT
+                                                            cat IN | cat | cat > OUT
+
+For every map size there are six shapes over the same deterministic
+pseudo-random bytes, cached in bench/data/. Every command runs under a small
+forking launcher that reports the wall time and each stage's own peak RSS;
+on the pipe -> pipe path the measured stage also runs in a fresh memory
+control group whose peak is read afterwards, since a holding place in
+shared memory or tmpfs is not RSS. Within a shape the commands take turns in
+an order that rotates from one run to the next, with os.sync() before every
+run. Every output is compared byte for byte: shifts with a reference (an
+untimed run of map_shift from the file, itself checked against the closed
+form at sampled cells and against numpy's roll where numpy is installed),
+copies with the input. Medians, ratios to the matching copy and the targets
+met or missed go to bench/results.md and bench/chart.png.
 """
 import argparse
+import dataclasses
 import os
 import platform
 import random
@@ -27,26 +37,105 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 KIB = 1 << 10
 MIB = 1 << 20
 GIB = 1 << 30
+CELL = 2  # bytes a cell
 
-# bytes -> (width, height) of the square shape; other sizes take the nearest power of two.
+
+@dataclasses.dataclass(frozen=True)
+class Path:
+    key: str
+    title: str
+    cgroup: bool  # measure the control group's peak as well as RSS
+
+
+PATHS = (
+    Path("file", "file → file", cgroup=False),
+    Path("pipe-file", "pipe → file", cgroup=False),
+    Path("pipe-pipe", "pipe → pipe", cgroup=True),
+)
+PATH_BY_KEY = {p.key: p for p in PATHS}
+
+
+@dataclasses.dataclass(frozen=True)
+class Command:
+    """One way of running a map. stages: words, with "|" or "3|" between stages
+    (launch.c); placeholders in braces are filled in per run."""
+    path: str
+    name: str
+    role: str  # "tool", "copy" (the matching copy), "loop" (the copy loop), "peer"
+    stages: tuple
+    stdout: bool = False  # the last stage writes the output to standard output
+    measured: int = 0  # the stage whose RSS and control group count
+    output: str = "shift"  # what the output must equal: "shift" or "copy" (the input)
+    needs: str = ""  # "numpy", "magick" or "rows only"
+
+
+def words(text):
+    return tuple(text.split())
+
+
+SHIFT_ARGS = "{w} {h} {sx} {sy}"
+COMMANDS = (
+    Command("file", "map_shift", "tool", words("{tool} {in} " + SHIFT_ARGS + " {out}")),
+    Command("file", "cp --reflink=never", "copy", words("cp --reflink=never {in} {out}"), output="copy"),
+    Command("file", "pread/write loop", "loop", words("{copy_loop} {in} {out}"), output="copy"),
+    Command("file", "numpy roll", "peer", words("{python} {numpy_roll} {in} " + SHIFT_ARGS + " {out}"),
+            needs="numpy"),
+    # map_shift by (sx, sy) is ImageMagick's roll by (-sx, -sy).
+    Command("file", "ImageMagick -roll", "peer",
+            words("{magick} -size {w}x{h} -depth 16 -endian MSB gray:{in} -roll {roll} gray:{out}"), needs="magick"),
+    # Rows from SHIFT_Y mod H to the end, then the rows before them.
+    Command("file", "tail+head", "peer",
+            ("sh", "-c", 'tail -c +"$2" "$1" && head -c "$3" "$1"', "sh", "{in}", "{split_from}", "{split}"),
+            stdout=True, needs="rows only"),
+    Command("pipe-file", "map_shift", "tool", words("cat {in} | {tool} /dev/stdin " + SHIFT_ARGS + " {out}"),
+            measured=1),
+    Command("pipe-file", "cat | cat", "copy", words("cat {in} | cat"), stdout=True, measured=1, output="copy"),
+    # Standard output is refused as MAP_OUTFILE (it carries the messages), hence descriptor 3.
+    Command("pipe-pipe", "map_shift", "tool",
+            words("cat {in} | {tool} /dev/stdin " + SHIFT_ARGS + " /dev/fd/3 3| cat"), stdout=True, measured=1),
+    Command("pipe-pipe", "cat | cat | cat", "copy", words("cat {in} | cat | cat"), stdout=True, measured=1,
+            output="copy"),
+)
+PEER_NEEDS = ("numpy", "magick", "rows only")
+
+
+@dataclasses.dataclass(frozen=True)
+class Shape:
+    name: str
+    columns: int = 0  # a fixed width; 0 with rows == 0: the square shape
+    rows: int = 0  # a fixed height
+    shift_x: bool = True
+    paths: tuple = tuple(p.key for p in PATHS)
+
+
+SHAPES = (
+    Shape("square"),
+    Shape("wide", rows=2),
+    Shape("rows only", shift_x=False),
+    Shape("tall", columns=2),
+    Shape("narrow", columns=13),
+    Shape("11 columns", columns=11, paths=("file",)),
+)
+SHAPE_NAMES = tuple(s.name for s in SHAPES)
+FIVE = ("square", "wide", "rows only", "tall", "narrow")
+
+# Largest ratio of map_shift's median to the median of the command it is
+# compared with, by path, that command's role and shape; targets hold for
+# maps of 64 MiB and more.
+RATIO_TARGETS = (
+    ("file", "copy", {"square": 1.25, "wide": 1.0, "rows only": 1.0, "tall": 1.25, "narrow": 1.3}),
+    ("file", "loop", {"square": 1.05, "tall": 1.05, "narrow": 1.1, "11 columns": 1.1}),
+    ("pipe-file", "copy", dict.fromkeys(FIVE, 1.15)),
+    ("pipe-pipe", "copy", dict.fromkeys(FIVE, 2.0)),
+)
+TARGET_FROM = 64 * MIB
+RSS_TARGETS = {"file": 16 * MIB, "pipe-file": 16 * MIB}  # map_shift's own peak RSS
+GROUP_HEADROOM = {"pipe-pipe": 16 * MIB}  # control group's peak: the map plus this
+
 SQUARE = {1 * MIB: (512, 1024), 64 * MIB: (4096, 8192), 1 * GIB: (16384, 32768)}
-NARROW_WIDTH = 13
-SHAPES = ("square", "wide", "rows only", "tall", "narrow")
-
-# Largest ratio to cp allowed for map_shift from a file, by size class and shape.
-RATIO_TARGETS = {
-    64 * MIB: {"square": 1.25, "wide": 1.25, "rows only": 1.25, "tall": 1.4, "narrow": 1.6},
-    1 * GIB: {"square": 1.3, "wide": 1.3, "rows only": 1.3, "tall": 1.4, "narrow": 1.6},
-}
-RSS_TARGET = 16 * MIB
-# Peers that must be slower than map_shift from a file wherever they run.
-PEERS = ("numpy roll", "ImageMagick -roll", "tail+head")
-
-FILE_ENGINE = "map_shift (file)"
-PIPE_ENGINE = "map_shift (pipe)"
-TOOLS = (FILE_ENGINE, PIPE_ENGINE, "cp", "read/write loop", "numpy roll", "ImageMagick -roll", "tail+head")
 # ImageMagick's own words when its resource limits stop it.
 MAGICK_REFUSAL = re.compile(r"exceeds limit|resources exhausted|too large", re.IGNORECASE)
+SAMPLED_CELLS = 4096
 
 
 def parse_size(text):
@@ -63,34 +152,35 @@ def label(size):
     return f"{size / MIB:.1f} MiB"
 
 
-def target_class(size):
-    """The row of the targets table that applies to a map of this size, if any."""
-    if size >= 1 * GIB:
-        return 1 * GIB
-    if size >= 64 * MIB:
-        return 64 * MIB
-    return None
+def mib(n):
+    return f"{n / MIB:.1f}"
+
+
+def cell(text):
+    """A markdown table cell: its own bars escaped."""
+    return str(text).replace("|", "\\|")
 
 
 def square_dims(size):
     if size in SQUARE:
         return SQUARE[size]
-    cells = size // 2
+    cells = size // CELL
     width = 1 << ((cells.bit_length() - 1) // 2)
     return width, cells // width
 
 
-def shapes(size):
-    """(shape, width, height, shift_x, shift_y) for each shape of a map of this size."""
-    cells = size // 2
-    sw, sh = square_dims(size)
-    out = []
-    for shape, w, h in (("square", sw, sh), ("wide", cells // 2, 2), ("rows only", sw, sh), ("tall", 2, cells // 2),
-                        ("narrow", NARROW_WIDTH, cells // NARROW_WIDTH)):
-        # Shifts that wrap both ways: positive along X, negative along Y.
-        sx = 0 if shape == "rows only" else max(1, w // 3)
-        out.append((shape, w, h, sx, -max(1, h // 3)))
-    return out
+def dims(shape, size):
+    """(width, height, shift_x, shift_y) of a shape for a map of about this size."""
+    cells = size // CELL
+    if shape.columns:
+        w, h = shape.columns, cells // shape.columns
+    elif shape.rows:
+        w, h = cells // shape.rows, shape.rows
+    else:
+        w, h = square_dims(size)
+    # Shifts that wrap both ways: positive along X, negative along Y.
+    sx = max(1, w // 3) if shape.shift_x else 0
+    return w, h, sx, -max(1, h // 3)
 
 
 def generate(path, size, seed):
@@ -110,7 +200,7 @@ def generate(path, size, seed):
 
 
 def prefix_copy(src, path, size):
-    """The first size bytes of src, as a file of its own."""
+    """The first size bytes of src, as a file of its own, so that a copy moves exactly the map's bytes."""
     if os.path.exists(path) and os.path.getsize(path) == size:
         return path
     tmp = path + ".part"
@@ -125,89 +215,34 @@ def prefix_copy(src, path, size):
 
 
 def same_bytes(a, b):
-    with open(a, "rb") as f, open(b, "rb") as g:
-        while True:
-            x = f.read(16 * MIB)
-            y = g.read(16 * MIB)
-            if x != y:
-                return False
-            if not x:
-                return True
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def sampled_check(src, ref, w, h, sx, sy):
+    """Output cell (x, y) is input cell ((x + sx) mod W, (y + sy) mod H): the corners and random cells."""
+    rng = random.Random(w * 1000003 + h)
+    points = [(0, 0), (w - 1, 0), (0, h - 1), (w - 1, h - 1)]
+    points += [(rng.randrange(w), rng.randrange(h)) for _ in range(SAMPLED_CELLS)]
+    fi, fo = os.open(src, os.O_RDONLY), os.open(ref, os.O_RDONLY)
+    try:
+        for x, y in points:
+            want = os.pread(fi, CELL, CELL * (((y + sy) % h) * w + (x + sx) % w))
+            if os.pread(fo, CELL, CELL * (y * w + x)) != want:
+                return f"cell ({x}, {y}) is not input cell ({(x + sx) % w}, {(y + sy) % h})"
+    finally:
+        os.close(fi)
+        os.close(fo)
+    return None
 
 
 def find_imagemagick():
-    """Debian's convert; the stand-in in /usr/local/bin is not ImageMagick and is refused."""
+    """Debian's convert; anything else named convert that is not ImageMagick is not used."""
     exe = "/usr/bin/convert"
     try:
         out = subprocess.run([exe, "-version"], capture_output=True, text=True, timeout=20).stdout
     except (OSError, subprocess.SubprocessError):
         return None
     return exe if out.startswith("Version: ImageMagick") else None
-
-
-def have_numpy(python):
-    return subprocess.run([python, "-c", "import numpy"], capture_output=True).returncode == 0
-
-
-class Runner:
-    def __init__(self, args):
-        self.launch = os.path.join(args.bin, "launch")
-        self.copy_loop = os.path.join(args.bin, "copy_loop")
-        self.tool = os.path.abspath(args.tool)
-        self.python = sys.executable
-        self.numpy = have_numpy(self.python)
-        self.magick = None if args.no_peers else find_imagemagick()
-        self.magick_limits = magick_limits(self.magick) if self.magick else []
-        self.out_dir = os.path.join(args.data, "out")
-        os.makedirs(self.out_dir, exist_ok=True)
-        self.err = os.path.join(self.out_dir, "stderr")
-
-    def command_for(self, tool, src, w, h, sx, sy, dst):
-        """(argv, launcher options) of one tool's run, or None where it does not apply."""
-        numbers = [str(w), str(h), str(sx), str(sy)]
-        if tool == FILE_ENGINE:
-            return [self.tool, src, *numbers, dst], []
-        if tool == PIPE_ENGINE:
-            return [self.tool, "/dev/stdin", *numbers, dst], ["-p", src]
-        if tool == "cp":
-            return ["cp", src, dst], []
-        if tool == "read/write loop":
-            return [self.copy_loop, src, dst], []
-        if tool == "numpy roll":
-            if not self.numpy:
-                return None
-            return [self.python, os.path.join(HERE, "numpy_roll.py"), src, *numbers, dst], []
-        if tool == "ImageMagick -roll":
-            if not self.magick:
-                return None
-            # map_shift by (sx, sy) is ImageMagick's roll by (-sx, -sy).
-            return [self.magick, "-size", f"{w}x{h}", "-depth", "16", "-endian", "MSB", f"gray:{src}",
-                    "-roll", f"{-sx:+d}{-sy:+d}", f"gray:{dst}"], []
-        if tool == "tail+head":
-            if sx != 0:
-                return None
-            # Rows from SHIFT_Y mod H to the end, then the rows before it.
-            split = 2 * w * (sy % h)
-            script = 'tail -c +"$2" "$1" && head -c "$3" "$1"'
-            return ["sh", "-c", script, "sh", src, str(split + 1), str(split)], ["-o", dst]
-        raise ValueError(tool)
-
-    def run(self, argv, options, dst, sync=True, extra=()):
-        """Seconds, peak RSS in bytes and status ("ok", "exit N" or "signal N") of one run."""
-        if dst and os.path.exists(dst):
-            os.remove(dst)
-        if sync:
-            # No run pays for the writeback of the one before it.
-            os.sync()
-        cmd = [self.launch, "-e", self.err, *options, *extra, "--", *argv]
-        out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.split()
-        seconds, rss = float(out[0]), int(out[1]) * KIB
-        status = "ok" if out[2:] == ["0"] else " ".join(out[2:]) if out[2] == "signal" else f"exit {out[2]}"
-        return seconds, rss, status
-
-    def stderr_text(self):
-        with open(self.err, errors="replace") as f:
-            return f.read().strip()
 
 
 def magick_limits(exe):
@@ -222,406 +257,549 @@ def magick_limits(exe):
     return limits
 
 
-def failure_status(runner, tool, status, w, h):
+def have_numpy(python):
+    return subprocess.run([python, "-c", "import numpy"], capture_output=True).returncode == 0
+
+
+class MemoryGroups:
+    """Fresh memory control groups below this process's own, one a run."""
+
+    def __init__(self):
+        self.base, self.version, self.why_not = None, None, None
+        try:
+            with open("/proc/self/cgroup") as f:
+                lines = [line.rstrip("\n").split(":", 2) for line in f]
+        except OSError as e:
+            self.why_not = str(e)
+            return
+        candidates = [(1, "/sys/fs/cgroup/memory" + path.rstrip("/")) for _, controllers, path in lines
+                      if "memory" in controllers.split(",")]
+        candidates += [(2, mount + path.rstrip("/")) for hierarchy, controllers, path in lines
+                       if hierarchy == "0" and controllers == "" for mount in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified")]
+        reasons = []
+        for version, base in candidates:
+            if version == 2:
+                try:
+                    with open(os.path.join(base, "cgroup.subtree_control")) as f:
+                        if "memory" not in f.read().split():
+                            reasons.append(f"{base}: memory controller not delegated")
+                            continue
+                except OSError as e:
+                    reasons.append(str(e))
+                    continue
+            probe = os.path.join(base, f"map_shift_bench_probe_{os.getpid()}")
+            try:
+                os.mkdir(probe)
+                os.rmdir(probe)
+            except OSError as e:
+                reasons.append(f"{base}: {e.strerror}")
+                continue
+            self.base, self.version = base, version
+            return
+        self.why_not = "; ".join(reasons) or "no memory controller"
+
+    def describe(self):
+        if not self.base:
+            return f"none could be made ({self.why_not})"
+        peak = "memory.max_usage_in_bytes" if self.version == 1 else "memory.peak"
+        return f"cgroup v{self.version} {peak} of a fresh group a run, below the benchmark's own"
+
+    def make(self, limit=None):
+        d = os.path.join(self.base, f"map_shift_bench_{os.getpid()}_{time.monotonic_ns()}")
+        os.mkdir(d)
+        try:
+            if limit is not None and self.version == 1:
+                self._write(d, "memory.limit_in_bytes", limit)
+                if os.path.exists(os.path.join(d, "memory.memsw.limit_in_bytes")):
+                    self._write(d, "memory.memsw.limit_in_bytes", limit)
+            elif limit is not None:
+                self._write(d, "memory.max", limit)
+                if os.path.exists(os.path.join(d, "memory.swap.max")):
+                    self._write(d, "memory.swap.max", 0)
+        except OSError:
+            os.rmdir(d)
+            raise
+        return d
+
+    def peak(self, d):
+        name = "memory.max_usage_in_bytes" if self.version == 1 else "memory.peak"
+        try:
+            with open(os.path.join(d, name)) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return None
+
+    @staticmethod
+    def remove(d):
+        for _ in range(50):
+            try:
+                os.rmdir(d)
+                return
+            except OSError:
+                time.sleep(0.02)
+
+    @staticmethod
+    def _write(d, name, value):
+        with open(os.path.join(d, name), "w") as f:
+            f.write(str(value))
+
+
+@dataclasses.dataclass
+class Outcome:
+    seconds: float
+    rss: int  # the measured stage's peak RSS, bytes
+    group_peak: int  # the control group's peak, bytes, or None
+    status: str  # "ok", or what went wrong
+
+
+class Runner:
+    def __init__(self, args):
+        self.launch = os.path.join(args.bin, "launch")
+        self.values = {
+            "tool": os.path.abspath(args.tool),
+            "copy_loop": os.path.join(args.bin, "copy_loop"),
+            "python": sys.executable,
+            "numpy_roll": os.path.join(HERE, "numpy_roll.py"),
+        }
+        self.numpy = have_numpy(sys.executable)
+        self.magick = find_imagemagick() if args.peers else None
+        self.magick_limits = magick_limits(self.magick) if self.magick else []
+        self.peers = args.peers
+        self.groups = MemoryGroups()
+        self.out_dir = os.path.join(args.data, "out")
+        os.makedirs(self.out_dir, exist_ok=True)
+        self.err = os.path.join(self.out_dir, "stderr")
+
+    def applies(self, command, shape):
+        if command.role == "peer":
+            if not self.peers:
+                return False
+            return {"numpy": self.numpy, "magick": bool(self.magick), "rows only": not shape.shift_x}[command.needs]
+        return True
+
+    def argv(self, command, src, w, h, sx, sy, dst):
+        """The launcher's options and stages for one run of a command."""
+        split = CELL * w * (sy % h)
+        values = dict(self.values, magick=self.magick or "convert", w=w, h=h, sx=sx, sy=sy,
+                      roll=f"{-sx:+d}{-sy:+d}", split=split, split_from=split + 1)
+        values["in"], values["out"] = src, dst
+        stages = [word.format(**values) for word in command.stages]
+        options = ["-m", str(command.measured)] + (["-o", dst] if command.stdout else [])
+        return options, stages
+
+    def run(self, command, src, w, h, sx, sy, dst, group=None, limit_as=None, env=None):
+        if os.path.exists(dst):
+            os.remove(dst)
+        # No run pays for the writeback of the one before it.
+        os.sync()
+        options, stages = self.argv(command, src, w, h, sx, sy, dst)
+        if group:
+            options += ["-g", group]
+        if limit_as:
+            options += ["-a", str(limit_as)]
+        out = subprocess.run([self.launch, "-e", self.err, *options, "--", *stages], capture_output=True, text=True,
+                             check=True, env=env).stdout.split()
+        seconds, pairs = float(out[0]), list(zip(out[1::2], out[2::2]))
+        status = "ok"
+        # The measured stage first: when it fails, the others' SIGPIPE is its echo.
+        for k in [command.measured] + [k for k in range(len(pairs)) if k != command.measured]:
+            code = pairs[k][1]
+            if code != "0":
+                what = code.replace("signal:", "signal ") if code.startswith("signal:") else f"exit {code}"
+                status = what if k == command.measured else f"{stages_of(stages)[k][0]} {what}"
+                break
+        peak = self.groups.peak(group) if group else None
+        return Outcome(seconds, int(pairs[command.measured][0]) * KIB, peak, status)
+
+    def stderr_text(self):
+        with open(self.err, errors="replace") as f:
+            return f.read().strip()
+
+
+def stages_of(words_):
+    stages, current = [], []
+    for word in words_:
+        if re.fullmatch(r"[3-9]?\|", word):
+            stages.append(current)
+            current = []
+        else:
+            current.append(word)
+    return stages + [current]
+
+
+def failure_status(runner, command, outcome, w, h):
     """How a failed run is reported; ImageMagick stopped by its resource limits is "refused"."""
-    if tool == "ImageMagick -roll":
+    if command.needs == "magick":
         over = [f"{name} > {text}" for name, text, cells in runner.magick_limits
                 if {"width": w, "height": h, "area": w * h}[name] > cells]
         if over or MAGICK_REFUSAL.search(runner.stderr_text()):
             return f"refused ({', '.join(over)})" if over else "refused"
-    return f"failed ({status})"
+    message = runner.stderr_text().splitlines()
+    return f"failed ({outcome.status}{': ' + message[-1] if message else ''})"
 
 
-def bench_shape(runner, size, src, shape, w, h, sx, sy, reps, tools):
-    """Times every tool on one shape; returns {tool: {"times", "rss", "status"}} and notes."""
+@dataclasses.dataclass
+class Result:
+    command: Command
+    times: list = dataclasses.field(default_factory=list)
+    rss: int = 0
+    group_peak: int = None
+    status: str = "ok"
+
+    def median(self):
+        return statistics.median(self.times) if self.times else None
+
+
+def reference(runner, shape_row, src, ref):
+    """Makes the reference output at ref: the untimed run of map_shift from the file, checked at
+    sampled cells and against numpy's roll, or numpy's output where map_shift's is not right.
+    Returns (whether ref can be trusted, the problems found)."""
+    _, w, h, sx, sy = shape_row
+    tool = next(c for c in COMMANDS if c.path == "file" and c.role == "tool")
+    outcome = runner.run(tool, src, w, h, sx, sy, ref)
+    problems = []
+    if outcome.status != "ok":
+        problems.append(f"map_shift from the file failed ({outcome.status}): {runner.stderr_text()}")
+    else:
+        wrong = sampled_check(src, ref, w, h, sx, sy)
+        if wrong:
+            problems.append(f"map_shift's output is wrong: {wrong}")
+    if not runner.numpy:
+        return not problems, problems
+    check = os.path.join(runner.out_dir, "numpy-check.map")
+    numpy = next(c for c in COMMANDS if c.needs == "numpy")
+    if runner.run(numpy, src, w, h, sx, sy, check).status != "ok":
+        problems.append(f"numpy check failed: {runner.stderr_text()}")
+        return False, problems
+    if problems or not same_bytes(check, ref):
+        if not problems:
+            problems.append("map_shift's output differs from numpy roll's")
+        # The other paths are still checked, against numpy's output.
+        os.replace(check, ref)
+        return sampled_check(src, ref, w, h, sx, sy) is None, problems
+    os.remove(check)
+    return True, problems
+
+
+def bench_shape(runner, shape, shape_row, src, runs, paths):
+    """Times every command of the shape's paths, in rotating order; returns results and problems."""
+    _, w, h, sx, sy = shape_row
     ref = os.path.join(runner.out_dir, "reference.map")
-    notes = []
-    _, _, status = runner.run(*runner.command_for(FILE_ENGINE, src, w, h, sx, sy, ref), ref)
-    have_ref = status == "ok"
-    if not have_ref:
-        notes.append(f"map_shift from the file failed ({status}): {runner.stderr_text()}")
-    elif runner.numpy:
-        # An independent check of the reference itself.
-        check = os.path.join(runner.out_dir, "numpy-check.map")
-        _, _, status = runner.run(*runner.command_for("numpy roll", src, w, h, sx, sy, check), check, sync=False)
-        if status != "ok":
-            notes.append(f"numpy check failed ({status}): {runner.stderr_text()}")
-        elif not same_bytes(check, ref):
-            notes.append("map_shift's output differs from numpy roll's")
-        os.remove(check)
-
-    results = {}
-    commands = {}
-    for tool in tools:
-        dst = os.path.join(runner.out_dir, re.sub(r"\W+", "_", tool) + ".map")
-        command = runner.command_for(tool, src, w, h, sx, sy, dst)
-        if command is not None:
-            commands[tool] = (command, dst)
-            results[tool] = {"times": [], "rss": 0, "status": "ok"}
-    order = list(commands)
-    for rep in range(reps):
-        k = rep % len(order)
-        for tool in order[k:] + order[:k]:
-            r = results[tool]
-            if r["status"] != "ok":
+    have_ref, problems = reference(runner, shape_row, src, ref)
+    commands = [c for c in COMMANDS if c.path in paths and c.path in shape.paths and runner.applies(c, shape)]
+    results = [Result(c) for c in commands]
+    for run in range(runs):
+        k = run % len(results)
+        for r in results[k:] + results[:k]:
+            if r.status != "ok":
                 continue
-            (argv, options), dst = commands[tool]
-            seconds, rss, status = runner.run(argv, options, dst)
-            if status != "ok":
-                r["status"] = failure_status(runner, tool, status, w, h)
+            c = r.command
+            dst = os.path.join(runner.out_dir, re.sub(r"\W+", "_", f"{c.path} {c.name}") + ".map")
+            group = runner.groups.make() if PATH_BY_KEY[c.path].cgroup and runner.groups.base else None
+            try:
+                outcome = runner.run(c, src, w, h, sx, sy, dst, group=group)
+            finally:
+                if group:
+                    MemoryGroups.remove(group)
+            if outcome.status != "ok":
+                r.status = failure_status(runner, c, outcome, w, h)
                 continue
-            r["times"].append(seconds)
-            r["rss"] = max(r["rss"], rss)
-            # Copies must equal the input; every shift must equal the reference.
-            expected = src if tool in ("cp", "read/write loop") else ref if have_ref else None
+            r.times.append(outcome.seconds)
+            r.rss = max(r.rss, outcome.rss)
+            if outcome.group_peak is not None:
+                r.group_peak = max(r.group_peak or 0, outcome.group_peak)
+            expected = src if c.output == "copy" else ref if have_ref else None
             if expected and not same_bytes(dst, expected):
-                r["status"] = "WRONG OUTPUT"
+                r.status = "WRONG OUTPUT"
             os.remove(dst)
     if os.path.exists(ref):
         os.remove(ref)
-    return results, notes
+    return results, problems
 
 
-def evaluate(size, shape, results):
-    """Targets missed on one shape, and a status note for map_shift's row."""
-    misses = []
-    ours = results.get(FILE_ENGINE)
-    cp = results.get("cp")
-    cls = target_class(size)
-    if not ours or not ours["times"] or not cp or not cp["times"]:
-        return misses
-    median = statistics.median(ours["times"])
-    ratio = median / statistics.median(cp["times"])
-    where = f"{label(size)} {shape}"
-    if cls is not None:
-        limit = RATIO_TARGETS[cls][shape]
-        if ratio > limit:
-            misses.append(f"{where}: map_shift from a file at {ratio:.2f} x cp, target <= {limit}")
-        if ours["rss"] > RSS_TARGET:
-            misses.append(f"{where}: map_shift from a file peaks at {ours['rss'] / MIB:.1f} MiB RSS, "
-                          f"target <= {RSS_TARGET // MIB} MiB")
-        for peer in PEERS:
-            r = results.get(peer)
-            if r and r["times"] and statistics.median(r["times"]) <= median:
-                misses.append(f"{where}: {peer} ({statistics.median(r['times']):.3f} s) is not slower than "
-                              f"map_shift from a file ({median:.3f} s)")
-    for tool, r in results.items():
-        if r["status"] == "WRONG OUTPUT":
-            misses.append(f"{where}: {tool}'s output is wrong")
-        elif tool in (FILE_ENGINE, PIPE_ENGINE) and r["status"] != "ok":
-            misses.append(f"{where}: {tool} {r['status']}")
-    return misses
+def matching(results, path, role):
+    return next((r for r in results if r.command.path == path and r.command.role == role and r.times), None)
 
 
-def table_rows(size, shape, w, h, sx, sy, results):
-    cp_times = results.get("cp", {}).get("times")
-    cp_median = statistics.median(cp_times) if cp_times else None
-    cls = target_class(size)
-    rows = []
-    for tool, r in results.items():
-        if r["times"]:
-            median = statistics.median(r["times"])
-            seconds = f"{median:.3f}"
-            ratio = f"{median / cp_median:.2f}" if cp_median else "-"
-            rss = f"{r['rss'] / MIB:.1f}"
-        else:
-            seconds = ratio = rss = "-"
-        status = r["status"]
-        if tool == FILE_ENGINE and status == "ok" and cls is not None and cp_median and r["times"]:
-            limit = RATIO_TARGETS[cls][shape]
-            over = []
-            if median / cp_median > limit:
-                over.append(f"x cp > {limit}")
-            if r["rss"] > RSS_TARGET:
-                over.append(f"RSS > {RSS_TARGET // MIB}")
-            status = f"MISS ({', '.join(over)})" if over else "ok, target met"
-        rows.append(f"| {label(size)} | {shape} | {w} x {h} | {sx:+d} {sy:+d} | {tool} | {seconds} | {ratio} | "
-                    f"{rss} | {status} |")
-    return rows
+def ratio_to_copy(results, r):
+    """The ratio shown in the table: to the path's copy, and for the copy loop to cp."""
+    against = matching(results, r.command.path, "copy")
+    if not against or not r.times:
+        return None
+    return r.median() / against.median()
 
 
-def memory_cgroup(limit):
-    """A fresh memory control group below this process's own, limited to limit bytes.
-
-    Returns (directory, description) or (None, reason)."""
-    try:
-        with open("/proc/self/cgroup") as f:
-            lines = [line.rstrip("\n").split(":", 2) for line in f]
-    except OSError as e:
-        return None, str(e)
-    name = f"map_shift_bench_{os.getpid()}"
-    for _, controllers, path in lines:
-        if "memory" in controllers.split(","):
-            base = "/sys/fs/cgroup/memory" + path.rstrip("/")
-            d = os.path.join(base, name)
-            try:
-                os.mkdir(d)
-                with open(os.path.join(d, "memory.limit_in_bytes"), "w") as f:
-                    f.write(str(limit))
-                swap = os.path.join(d, "memory.memsw.limit_in_bytes")
-                if os.path.exists(swap):
-                    with open(swap, "w") as f:
-                        f.write(str(limit))
-                return d, "cgroup v1 memory.limit_in_bytes (page cache counts against it)"
-            except OSError as e:
-                if os.path.isdir(d):
-                    os.rmdir(d)
-                return None, f"cgroup v1 at {base}: {e}"
-    for hierarchy, controllers, path in lines:
-        if hierarchy == "0" and controllers == "":
-            for mount in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
-                base = mount + path.rstrip("/")
-                try:
-                    with open(os.path.join(base, "cgroup.subtree_control")) as f:
-                        if "memory" not in f.read().split():
-                            continue
-                    d = os.path.join(base, name)
-                    os.mkdir(d)
-                    with open(os.path.join(d, "memory.max"), "w") as f:
-                        f.write(str(limit))
-                    with open(os.path.join(d, "memory.swap.max"), "w") as f:
-                        f.write("0")
-                    return d, "cgroup v2 memory.max (page cache counts against it)"
-                except OSError:
-                    continue
-    return None, "no writable memory control group"
+def check_targets(size, shape, results):
+    """(checks, misses) for one shape: each check is (path, measure, value, target, met)."""
+    checks, misses = [], []
+    where = f"{label(size)} {shape.name}"
+    for r in results:
+        c = r.command
+        title = PATH_BY_KEY[c.path].title
+        if r.status == "WRONG OUTPUT":
+            misses.append(f"{where}, {title}: {c.name}'s output is wrong")
+        elif r.status != "ok" and c.role != "peer":
+            misses.append(f"{where}, {title}: {c.name} {r.status}")
+    if size < TARGET_FROM:
+        return checks, misses
+    for path, role, limits in RATIO_TARGETS:
+        ours, against = matching(results, path, "tool"), matching(results, path, role)
+        if shape.name not in limits or not ours or not against:
+            continue
+        value = ours.median() / against.median()
+        checks.append((path, f"x {against.command.name}", f"{value:.2f}", f"≤ {limits[shape.name]}",
+                       value <= limits[shape.name]))
+    for path, limit in RSS_TARGETS.items():
+        ours = matching(results, path, "tool")
+        if ours and path in shape.paths:
+            checks.append((path, "peak RSS MiB", mib(ours.rss), f"≤ {limit // MIB}", ours.rss <= limit))
+    for path, headroom in GROUP_HEADROOM.items():
+        ours = matching(results, path, "tool")
+        if ours and ours.group_peak is not None:
+            limit = size + headroom
+            checks.append((path, "control group peak MiB", mib(ours.group_peak), f"≤ {mib(limit)} (map + 16)",
+                           ours.group_peak <= limit))
+    for path, measure, value, target, met in checks:
+        if not met:
+            misses.append(f"{where}, {PATH_BY_KEY[path].title}: {measure} {value}, target {target}")
+    return checks, misses
 
 
 def memory_limit_check(runner, args):
-    """Shifts a map three times the size of a memory limit from a file, under that limit."""
+    """A piped map three times the memory limit, into a file and into a pipe, under that limit."""
     limit = parse_size(args.memory_limit)
-    cells = 3 * limit // 2
+    cells = 3 * limit // CELL
     w = 1 << ((cells.bit_length() - 1) // 2)
     h = cells // w
-    size = 2 * w * h
+    size = CELL * w * h
     src = generate(os.path.join(args.data, f"limit-{label(size).replace(' ', '')}.bin"), size, seed=size + 1)
-    # numpy computes the reference outside the limit; without numpy, a rows-only shift by tail and head.
+    # The reference comes from outside the limit: numpy, or for a rows-only shift tail and head.
     sx = w // 3 if runner.numpy else 0
     sy = -(h // 3)
     ref = os.path.join(runner.out_dir, "limit-reference.map")
-    _, _, status = runner.run(*runner.command_for("numpy roll" if runner.numpy else "tail+head", src, w, h, sx, sy, ref),
-                              ref, sync=False)
-    lines = [f"Map three times the limit: {label(size)}, {w} x {h}, shift {sx:+d} {sy:+d}, "
-             f"memory limit {label(limit)}; reference by {'numpy roll' if runner.numpy else 'tail and head'}."]
-    if status != "ok":
-        return lines + [f"The reference failed ({status}); nothing checked."], ["memory limit: reference failed"]
+    maker = next(c for c in COMMANDS if c.needs == ("numpy" if runner.numpy else "rows only"))
+    outcome = runner.run(maker, src, w, h, sx, sy, ref)
+    lines = [f"A map three times the limit: {label(size)}, {w} x {h}, shift {sx:+d} {sy:+d}, memory limit "
+             f"{label(limit)}; reference by {maker.name}, outside the limit."]
+    if outcome.status != "ok":
+        return lines + [f"The reference failed ({outcome.status}); nothing checked."], ["memory limit: reference failed"]
+    wrong = sampled_check(src, ref, w, h, sx, sy)
+    if wrong:
+        return lines + [f"The reference is wrong: {wrong}; nothing checked."], ["memory limit: reference wrong"]
 
-    group, how = memory_cgroup(limit)
-    if group:
-        limiter = ["-g", group]
+    tmpdir = os.path.join(args.data, "tmp")
+    os.makedirs(tmpdir, exist_ok=True)
+    env = dict(os.environ, TMPDIR=tmpdir)
+    if runner.groups.base:
+        lines.append(f"Limit: map_shift alone runs in a fresh cgroup v{runner.groups.version} group with "
+                     f"memory.{'limit_in_bytes' if runner.groups.version == 1 else 'max'} set and no swap; the page "
+                     "cache it brings in counts against the limit, as in a container, and the kernel reclaims it.")
     else:
         # RLIMIT_AS bounds the address space rather than resident memory: a weaker stand-in.
-        limiter = ["-a", str(limit)]
-        how = f"RLIMIT_AS of {label(limit)} ({how})"
-    lines.append(f"Limit set by {how}.")
+        lines.append(f"Limit: RLIMIT_AS of {label(limit)}, since no control group could be made "
+                     f"({runner.groups.why_not}).")
+    lines.append(f"TMPDIR={os.path.relpath(tmpdir, os.path.dirname(HERE))}, on {filesystem(tmpdir)}.")
     misses = []
-    try:
-        for tool in (FILE_ENGINE, PIPE_ENGINE):
-            dst = os.path.join(runner.out_dir, "limit-out.map")
-            argv, options = runner.command_for(tool, src, w, h, sx, sy, dst)
-            seconds, rss, status = runner.run(argv, options, dst, extra=limiter)
-            peak = ""
-            if group and os.path.exists(os.path.join(group, "memory.max_usage_in_bytes")):
-                with open(os.path.join(group, "memory.max_usage_in_bytes")) as f:
-                    peak = f", control group's peak {int(f.read()) / MIB:.0f} MiB with page cache"
-                with open(os.path.join(group, "memory.max_usage_in_bytes"), "w") as f:
-                    f.write("0")
-            if status == "ok":
-                verdict = "correct output" if same_bytes(dst, ref) else "WRONG OUTPUT"
-            else:
-                verdict = f"{status}, {runner.stderr_text() or 'no message'}"
-            lines.append(f"- {tool}: {verdict}; {seconds:.2f} s, peak RSS {rss / MIB:.1f} MiB{peak}.")
-            if tool == FILE_ENGINE and verdict != "correct output":
-                misses.append(f"memory limit: {tool} under {label(limit)}: {verdict}")
-            if os.path.exists(dst):
-                os.remove(dst)
-    finally:
-        if group:
-            os.rmdir(group)
-        os.remove(ref)
+    for c in [c for c in COMMANDS if c.role == "tool"]:
+        dst = os.path.join(runner.out_dir, "limit-out.map")
+        group = runner.groups.make(limit) if runner.groups.base else None
+        try:
+            outcome = runner.run(c, src, w, h, sx, sy, dst, group=group, limit_as=None if group else limit, env=env)
+        finally:
+            if group:
+                MemoryGroups.remove(group)
+        if outcome.status == "ok":
+            verdict = "correct output" if same_bytes(dst, ref) else "WRONG OUTPUT"
+        else:
+            verdict = f"{outcome.status}, {' / '.join(runner.stderr_text().splitlines()) or 'no message'}"
+        peak = f", control group peak {mib(outcome.group_peak)} MiB" if outcome.group_peak is not None else ""
+        title = PATH_BY_KEY[c.path].title
+        lines.append(f"- {title}: {verdict}; {outcome.seconds:.2f} s, peak RSS {mib(outcome.rss)} MiB{peak}.")
+        if verdict != "correct output":
+            misses.append(f"memory limit, {title}: {verdict}")
+        if os.path.exists(dst):
+            os.remove(dst)
+    os.remove(ref)
     return lines, misses
 
 
-def read_baseline(path):
-    """{(map, shape, tool): ratio to cp} from the table of an earlier results.md."""
-    ratios = {}
-    with open(path) as f:
-        for line in f:
-            cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if len(cells) == 9:
-                try:
-                    ratios[(cells[0], cells[1], cells[4])] = float(cells[6])
-                except ValueError:
-                    pass
-    return ratios
-
-
-def baseline_lines(baseline, table):
-    """The piped engine's ratio to cp now and in the earlier run, shape by shape."""
-    lines = []
-    for (size, shape), results in table.items():
-        r, cp = results.get(PIPE_ENGINE), results.get("cp")
-        old = baseline.get((label(size), shape, PIPE_ENGINE))
-        if old and r and r["times"] and cp and cp["times"]:
-            now = statistics.median(r["times"]) / statistics.median(cp["times"])
-            lines.append(f"- {label(size)} {shape}: {now:.2f} x cp, was {old:.2f} ({now / old - 1:+.0%})")
-    return lines
-
-
-def machine():
-    cpu = "unknown CPU"
+def cpu():
     try:
         with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+            return next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
-        pass
-    return cpu
+        return "unknown CPU"
 
 
 def filesystem(path):
+    """The file system under path, as findmnt names it (stat -f only knows the ext family as one)."""
     try:
+        out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE,TARGET", "-T", path], capture_output=True,
+                             text=True).stdout.split()
+        if len(out) == 3:
+            return f"{out[0]} ({out[1]} on {out[2]})"
         return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True).stdout.strip()
     except OSError:
         return "unknown"
 
 
+def pipe_max():
+    try:
+        with open("/proc/sys/fs/pipe-max-size") as f:
+            return f"pipe-max-size {int(f.read()) // KIB} KiB"
+    except (OSError, ValueError):
+        return "pipe-max-size unknown"
+
+
+def source_version():
+    """The commit the tool was built from, and whether its sources differ from it (the results written
+    here do not count)."""
+    root = os.path.dirname(HERE)
+    try:
+        commit = subprocess.run(["git", "-C", root, "describe", "--always"], capture_output=True, text=True).stdout
+        changed = subprocess.run(["git", "-C", root, "status", "--porcelain", "--", "src", "CMakeLists.txt"],
+                                 capture_output=True, text=True).stdout
+    except OSError:
+        return "an unknown commit"
+    if not commit.strip():
+        return "an unknown commit"
+    return commit.strip() + (" with uncommitted changes to its sources" if changed.strip() else "")
+
+
+def coreutils():
+    out = subprocess.run(["cp", "--version"], capture_output=True, text=True).stdout.splitlines()
+    return out[0] if out else "cp"
+
+
 def chart(path, table, sizes):
-    """Seconds against map size per tool, and the ratio to cp per shape for both engines."""
+    """Ratio to the matching command, per shape, one panel per target row."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         return "chart skipped: python3-matplotlib is not installed"
-
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.2))
-    for tool in TOOLS:
-        shape = "rows only" if tool == "tail+head" else "square"
-        points = [(size / MIB, statistics.median(r["times"])) for (size, sh), res in table.items()
-                  for t, r in res.items() if t == tool and sh == shape and r["times"]]
-        if points:
-            xs, ys = zip(*sorted(points))
-            name = f"{tool} (rows only)" if tool == "tail+head" else tool
-            left.plot(xs, ys, marker="o", label=name)
-    left.set_xscale("log")
-    left.set_yscale("log")
-    left.set_xlabel("map size, MiB")
-    left.set_ylabel("median seconds")
-    left.set_title("Square maps (tail+head: rows only)")
-    left.grid(True, which="both", alpha=0.3)
-    left.legend(fontsize=8)
-
-    shown = [s for s in sizes if target_class(s)] or sizes
-    bars = [(size, tool) for size in shown for tool in (FILE_ENGINE, PIPE_ENGINE)]
-    width = 0.8 / len(bars)
-    for i, (size, tool) in enumerate(bars):
-        xs, ys = [], []
-        for j, shape in enumerate(SHAPES):
-            res = table.get((size, shape), {})
-            r, cp = res.get(tool), res.get("cp")
-            if r and r["times"] and cp and cp["times"]:
-                xs.append(j - 0.4 + (i + 0.5) * width)
-                ys.append(statistics.median(r["times"]) / statistics.median(cp["times"]))
-        right.bar(xs, ys, width, label=f"{tool}, {label(size)}")
-    # Each size's targets over that size's pair of bars.
-    for k, size in enumerate(shown):
-        cls = target_class(size)
-        if cls:
-            for j, shape in enumerate(SHAPES):
-                x0 = j - 0.4 + 2 * k * width
-                right.hlines(RATIO_TARGETS[cls][shape], x0, x0 + 2 * width, colors="black",
-                             linestyles="dotted", linewidth=1.5)
-    right.axhline(1.0, color="grey", linewidth=1)
-    right.set_xticks(range(len(SHAPES)), SHAPES)
-    right.set_ylabel("median time / cp's (dotted: targets)")
-    right.set_title("Ratio to cp of the same file, by shape")
-    right.grid(True, axis="y", alpha=0.3)
-    right.legend(fontsize=8)
+    shown = [s for s in sizes if s >= TARGET_FROM] or sizes
+    fig, axes = plt.subplots(2, 2, figsize=(13, 8.5))
+    for ax, (key, role, limits) in zip(axes.flat, RATIO_TARGETS):
+        names = [s.name for s in SHAPES if key in s.paths]
+        width = 0.8 / len(shown)
+        against_name = next(c.name for c in COMMANDS if c.path == key and c.role == role)
+        for i, size in enumerate(shown):
+            xs, ys = [], []
+            for j, name in enumerate(names):
+                results = table.get((size, name), [])
+                ours, against = matching(results, key, "tool"), matching(results, key, role)
+                if ours and against:
+                    xs.append(j - 0.4 + (i + 0.5) * width)
+                    ys.append(ours.median() / against.median())
+            ax.bar(xs, ys, width, label=label(size))
+        for j, name in enumerate(names):
+            if name in limits:
+                ax.hlines(limits[name], j - 0.4, j + 0.4, colors="black", linestyles="dotted", linewidth=1.5)
+        ax.axhline(1.0, color="grey", linewidth=1)
+        ax.set_xticks(range(len(names)), names)
+        ax.set_title(f"{PATH_BY_KEY[key].title}: map_shift / {against_name}")
+        ax.set_ylabel("ratio of medians (dotted: target)")
+        ax.grid(True, axis="y", alpha=0.3)
+        ax.legend(fontsize=8, loc="lower right", framealpha=0.9)
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=90)
     plt.close(fig)
     return f"chart written to {os.path.relpath(path)}"
 
 
-def update_readme(path, text):
-    """Replaces the results between the markers in bench/README.md."""
-    begin, end = "<!-- results: written by bench/run -->", "<!-- end of results -->"
-    try:
-        with open(path) as f:
-            old = f.read()
-    except OSError:
-        return
-    i, j = old.find(begin), old.find(end)
-    if i < 0 or j < i:
-        return
-    with open(path, "w") as f:
-        f.write(old[:i + len(begin)] + "\n" + text + "\n" + old[j:])
+def runs_for(args, size):
+    return args.runs or (9 if size < GIB else 5)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True, help="the map_shift binary")
     ap.add_argument("--bin", required=True, help="directory with the launcher and the copy loop")
-    ap.add_argument("--sizes", default="1M,64M,1G", help="map sizes, comma-separated (default %(default)s)")
-    ap.add_argument("--shapes", default=",".join(SHAPES), help="shapes, comma-separated (default: all)")
-    ap.add_argument("--reps", type=int, help="repetitions of each tool (default 9 below 1 GiB, 5 from 1 GiB)")
-    ap.add_argument("--data", default=os.path.join(HERE, "data"), help="cache of generated maps")
-    ap.add_argument("--no-peers", action="store_true", help="time map_shift, cp and the copy loop only")
+    ap.add_argument("--sizes", default="64M,1G", help="map sizes, comma-separated (default %(default)s)")
+    ap.add_argument("--shapes", default=",".join(SHAPE_NAMES), help="shapes, comma-separated (default: all)")
+    ap.add_argument("--paths", default=",".join(p.key for p in PATHS),
+                    help="paths, comma-separated, of %(default)s (default: all)")
+    ap.add_argument("--runs", type=int, help="runs of each command (default 9 below 1 GiB, 5 from 1 GiB)")
+    ap.add_argument("--data", default=os.path.join(HERE, "data"), help="cache of generated maps, and the outputs")
+    ap.add_argument("--peers", action="store_true", help="also numpy, ImageMagick and tail+head, file -> file")
     ap.add_argument("--memory-limit", nargs="?", const="256M", metavar="SIZE",
-                    help="also shift a map 3 x SIZE (default 256M) under a memory limit of SIZE")
-    ap.add_argument("--baseline", metavar="RESULTS_MD",
-                    help="an earlier results.md: report the piped engine's ratio to cp against it")
+                    help="also shift a piped map 3 x SIZE (default 256M) under a memory limit of SIZE")
     ap.add_argument("--results", default=HERE, help="directory for results.md and chart.png (default bench/)")
     args = ap.parse_args()
 
     sizes = [parse_size(s) for s in args.sizes.split(",")]
     wanted = [s.strip() for s in args.shapes.split(",")]
+    paths = [p.strip() for p in args.paths.split(",")]
     for s in wanted:
-        if s not in SHAPES:
-            ap.error(f"unknown shape {s!r}; shapes are {', '.join(SHAPES)}")
+        if s not in SHAPE_NAMES:
+            ap.error(f"unknown shape {s!r}; shapes are {', '.join(SHAPE_NAMES)}")
+    for p in paths:
+        if p not in PATH_BY_KEY:
+            ap.error(f"unknown path {p!r}; paths are {', '.join(PATH_BY_KEY)}")
     for size in sizes:
-        if size < 2 * 2 * NARROW_WIDTH:
+        if size < 2 * CELL * 13:
             ap.error(f"size {size} is too small")
     os.makedirs(args.data, exist_ok=True)
     runner = Runner(args)
-    tools = [t for t in TOOLS if not (args.no_peers and t in PEERS)]
+    started = time.monotonic()
 
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     header = [
-        f"Machine: {machine()}, {os.cpu_count()} cores, {memory / GIB:.0f} GiB, "
-        f"{platform.system()} {platform.release()}; data on {filesystem(args.data)}, in the page cache.",
-        f"Run {time.strftime('%Y-%m-%d %H:%M')}; medians of {args.reps or '9 (5 from 1 GiB)'} alternating repetitions; "
-        f"x cp is the ratio to cp of the same file in the same run; peak RSS is the child's own.",
-        "Tools: " + ", ".join(t for t in tools if runner.command_for(t, "f", 4, 4, 0, -1, "o") is not None) + ".",
+        f"Machine: {cpu()}, {os.cpu_count()} cores, {memory / GIB:.0f} GiB, {platform.system()} {platform.release()}, "
+        f"{pipe_max()}; {coreutils()}.",
+        f"map_shift built from {source_version()}; maps and outputs on {filesystem(args.data)}, inputs in the "
+        "page cache.",
+        f"Run {time.strftime('%Y-%m-%d %H:%M')}: medians of "
+        + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}" for size in sizes) + "; "
+        "the commands of a shape take turns in an order that rotates each run; os.sync() before every run.",
+        "x copy: the ratio of the median to the matching copy's in the same shape of the same run (cp for "
+        "file → file, cat | cat into a file, cat | cat | cat into a pipe). Peak RSS: the measured stage's own "
+        "(map_shift's, or the middle cat's). Control group peak (pipe → pipe): " + runner.groups.describe() + ".",
+        f"numpy: {'the reference checked against numpy roll' if runner.numpy else 'not installed, the reference checked at sampled cells only'}"
+        f"{'; peers: numpy, ImageMagick where installed, tail+head for rows only' if args.peers else ''}.",
     ]
-    for line in header:
-        print(line)
-    head = ["", "| map | shape | W x H | shift | tool | median s | x cp | peak RSS MiB | status |",
-            "|---|---|---|---|---|---|---|---|---|"]
-    for line in head:
-        print(line)
-    rows, misses, notes, table = [], [], [], {}
+    head = ["| map | shape | W x H | shift | path | command | median s | x copy | peak RSS MiB | group peak MiB | status |",
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for line in header + [""] + head:
+        print(line, flush=True)
+    rows, checks, misses, notes, table = [], [], [], [], {}
     for size in sizes:
         src = generate(os.path.join(args.data, f"map-{label(size).replace(' ', '')}.bin"), size, seed=size)
-        reps = args.reps or (9 if size < GIB else 5)
-        for shape, w, h, sx, sy in shapes(size):
-            if shape not in wanted:
+        runs = runs_for(args, size)
+        for shape in SHAPES:
+            if shape.name not in wanted or not any(p in shape.paths for p in paths):
                 continue
+            w, h, sx, sy = dims(shape, size)
             path = src
-            if 2 * w * h != size:
-                path = prefix_copy(src, os.path.join(args.data, f"map-{label(size).replace(' ', '')}-{w}.bin"),
-                                   2 * w * h)
-            results, shape_notes = bench_shape(runner, size, path, shape, w, h, sx, sy, reps, tools)
-            table[(size, shape)] = results
-            notes += [f"{label(size)} {shape}: {n}" for n in shape_notes]
-            misses += [f"{label(size)} {shape}: {n}" for n in shape_notes if "differs" in n or "failed" in n]
-            misses += evaluate(size, shape, results)
-            new = table_rows(size, shape, w, h, sx, sy, results)
-            rows += new
-            for line in new:
-                print(line, flush=True)
+            if CELL * w * h != size:
+                path = prefix_copy(src, os.path.join(args.data, f"map-{label(size).replace(' ', '')}-{w}x{h}.bin"),
+                                   CELL * w * h)
+            results, problems = bench_shape(runner, shape, (shape.name, w, h, sx, sy), path, runs, paths)
+            table[(size, shape.name)] = results
+            notes += [f"{label(size)} {shape.name}: {p}" for p in problems]
+            misses += [f"{label(size)} {shape.name}: {p}" for p in problems]
+            found, missed = check_targets(size, shape, results)
+            misses += missed
+            checks += [(size, shape.name, *c) for c in found]
+            for r in results:
+                x = ratio_to_copy(results, r)
+                row = [label(size), shape.name, f"{w} x {h}", f"{sx:+d} {sy:+d}", PATH_BY_KEY[r.command.path].title,
+                       r.command.name, f"{r.median():.3f}" if r.times else "-", f"{x:.2f}" if x else "-",
+                       mib(r.rss) if r.times else "-", mib(r.group_peak) if r.group_peak is not None else "-",
+                       r.status]
+                rows.append("| " + " | ".join(cell(v) for v in row) + " |")
+                print(rows[-1], flush=True)
 
     tail = [""]
+    if checks:
+        tail += ["Targets (maps of 64 MiB and more):", "", "| map | shape | path | measure | value | target | |",
+                 "|---|---|---|---|---|---|---|"]
+        tail += ["| " + " | ".join(cell(v) for v in (label(size), shape, PATH_BY_KEY[path].title, measure, value, target,
+                                                       "met" if met else "**missed**")) + " |"
+                 for size, shape, path, measure, value, target, met in checks]
+        tail += [""]
     if notes:
         tail += ["Notes:", ""] + [f"- {n}" for n in notes] + [""]
     if args.memory_limit:
@@ -629,24 +807,21 @@ def main():
         lines, more = memory_limit_check(runner, args)
         misses += more
         tail += ["Memory limit check:", ""] + lines + [""]
-    if args.baseline:
-        lines = baseline_lines(read_baseline(args.baseline), table)
-        tail += [f"Piped input against {os.path.basename(args.baseline)}:", ""] + (lines or ["- no rows to compare"])
-        tail += [""]
     if misses:
-        tail += ["Targets missed:", ""] + [f"- {m}" for m in misses]
+        tail += [f"Missed: {len(misses)}.", ""] + [f"- {m}" for m in misses]
     else:
-        tail += ["All targets met."]
+        tail += ["All targets met." if checks else "No failures; no targets apply below 64 MiB."]
+    took = time.monotonic() - started
+    tail += ["", f"The run took {took / 60:.1f} minutes." if took >= 60 else f"The run took {took:.0f} s."]
     for line in tail:
         print(line)
 
-    body = "\n".join(header + head + rows + tail) + "\n"
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, "results.md"), "w") as f:
-        f.write("# Benchmark results\n\nWritten by `bench/run`; see README.md for what is measured and how.\n\n" + body)
+        f.write("# Benchmark results\n\nWritten by `bench/run`; [README.md](README.md) says what is measured and how.\n\n"
+                "![map_shift's ratio to the matching copy, by path and shape](chart.png)\n\n"
+                + "\n".join(header + [""] + head + rows + tail) + "\n")
     print(chart(os.path.join(args.results, "chart.png"), table, sizes))
-    if os.path.abspath(args.results) == HERE:
-        update_readme(os.path.join(HERE, "README.md"), body)
     return 1 if misses else 0
 
 

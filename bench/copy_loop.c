@@ -1,12 +1,18 @@
-/* copy_loop: the plainest copy, read and write through one 1 MiB buffer.
+/* copy_loop: the plainest copy of a file through a process, pread and write
+ * through one buffer; what any tool that reads the bytes into its own memory
+ * pays at least.
  * usage: copy_loop IN OUT */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#define BUFFER_SIZE (1 << 20)
+/* GNU cat's size. Here it copies as fast as cp, where buffers of 256 KiB
+ * and more, which no longer stay in the second-level cache, take 1.7 to 2
+ * times as long. */
+#define BUFFER_SIZE (128 << 10)
 
 int main(int argc, char **argv)
 {
@@ -21,8 +27,8 @@ int main(int argc, char **argv)
         perror("copy_loop");
         return 1;
     }
-    for (;;) {
-        ssize_t n = read(in, buf, BUFFER_SIZE);
+    for (off_t offset = 0;;) {
+        ssize_t n = pread(in, buf, BUFFER_SIZE, offset);
         if (n == 0) {
             break;
         }
@@ -30,9 +36,10 @@ int main(int argc, char **argv)
             if (errno == EINTR) {
                 continue;
             }
-            perror("read");
+            perror("pread");
             return 1;
         }
+        offset += n;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(out, buf + done, (size_t)(n - done));
             if (w < 0) {
