@@ -344,34 +344,12 @@ map_result shift_file(int in_fd, std::uint64_t size)
     return result == map_done ? file_rows(in_fd, 0, from.first_row, from.split, output_is_pipe) : result;
 }
 
-// Moves `bytes` from the pipe to `fd` at `offset`, in the order they come:
-// long runs by splice, the rest through the block buffer. A failure to write
-// `fd` gives map_write_failed.
+// Moves `bytes` from the pipe to `fd` at `offset`, in the order they come,
+// through the block buffer. (Splicing from the pipe measured slower here
+// than reading it: the pages must be copied into the file either way.) A
+// failure to write `fd` gives map_write_failed.
 map_result pipe_to(int in_fd, int fd, std::uint64_t offset, std::uint64_t bytes)
 {
-    if (bytes >= splice_run_min) {
-        while (bytes > 0 && !splice_refused) {
-            auto at = static_cast<loff_t>(offset);
-            const std::size_t want = std::min<std::uint64_t>(bytes, pipe_bytes);
-            const ssize_t moved = splice(in_fd, nullptr, fd, &at, want, SPLICE_F_MOVE | SPLICE_F_MORE);
-            if (moved < 0 && errno == EINTR) {
-                continue;
-            }
-            if (moved < 0 && splice_refusal(errno)) {
-                splice_refused = true;
-                break;
-            }
-            if (moved == 0) {
-                return map_short_input;
-            }
-            if (moved < 0) {
-                return map_write_failed;
-            }
-            offset += static_cast<std::uint64_t>(moved);
-            bytes -= static_cast<std::uint64_t>(moved);
-            advance(static_cast<std::uint64_t>(moved));
-        }
-    }
     while (bytes > 0) {
         const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
         if (read_full(in_fd, in_block, piece) != map_done) {
