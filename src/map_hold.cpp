@@ -108,18 +108,24 @@ bool fits_in_memory(std::uint64_t bytes, std::uint64_t memory_max)
     return bytes <= limit - limit / memory_share;
 }
 
-// Memory with a descriptor, so that the file engine reads it as any file.
-int open_in_memory(std::uint64_t bytes)
+// Anonymous pages: they come zero-filled, and a request that cannot be met
+// just fails, where malloc-style allocators may abort on absurd sizes.
+char *open_in_memory(std::uint64_t bytes)
 {
-    const int fd = memfd_create("map_shift", MFD_CLOEXEC);
-    if (fd < 0) {
-        return -1;
+    if (bytes > SIZE_MAX) {
+        return nullptr;
     }
-    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        close(fd);
-        return -1;
+    void *block = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        return nullptr;
     }
-    return fd;
+#ifdef MADV_HUGEPAGE
+    // Faulting in fresh pages costs as much as copying the cells; huge pages
+    // take a fraction of the faults. Only a hint: a refusal changes nothing.
+    madvise(block, static_cast<std::size_t>(bytes), MADV_HUGEPAGE);
+#endif
+    return static_cast<char *>(block);
 }
 
 // The directory for a temporary: $TMPDIR, or /tmp when it is unset or empty.
@@ -174,11 +180,28 @@ int open_on_disk(std::uint64_t bytes)
 
 } // namespace
 
-map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, int *fd)
+map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place)
 {
-    if (bytes > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (bytes == 0 || bytes > static_cast<std::uint64_t>(INT64_MAX)) {
         return map_no_memory;
     }
-    *fd = fits_in_memory(bytes, memory_max) ? open_in_memory(bytes) : open_on_disk(bytes);
-    return *fd >= 0 ? map_done : map_no_memory;
+    place->bytes = bytes;
+    if (fits_in_memory(bytes, memory_max)) {
+        place->memory = open_in_memory(bytes);
+        return place->memory != nullptr ? map_done : map_no_memory;
+    }
+    place->fd = open_on_disk(bytes);
+    return place->fd >= 0 ? map_done : map_no_memory;
+}
+
+void hold_close(hold_place *place)
+{
+    if (place->memory != nullptr) {
+        munmap(place->memory, static_cast<std::size_t>(place->bytes));
+        place->memory = nullptr;
+    }
+    if (place->fd >= 0) {
+        close(place->fd);
+        place->fd = -1;
+    }
 }

@@ -52,6 +52,8 @@ std::uint64_t progress_total = 0;
 bool splice_refused = false;
 // The pipe that carries spliced runs from file to file.
 int carrier[2] = {-1, -1};
+// A map held in memory, read from there instead of from a file.
+const char *held = nullptr;
 
 void advance(std::uint64_t bytes)
 {
@@ -127,6 +129,18 @@ map_result read_at(int fd, void *to, std::size_t bytes, std::uint64_t offset)
         offset += static_cast<std::uint64_t>(got);
     }
     return map_done;
+}
+
+// The `bytes` of the input at `offset`, in *at: read into the input block,
+// or, for a map held in memory, where they already are.
+map_result fetch(int fd, std::uint64_t offset, std::size_t bytes, const char **at)
+{
+    if (held != nullptr) {
+        *at = held + offset;
+        return map_done;
+    }
+    *at = reinterpret_cast<const char *>(in_block);
+    return read_at(fd, in_block, bytes, offset);
 }
 
 // Reads exactly `bytes` from a pipe, which hands them over in pieces.
@@ -242,7 +256,7 @@ map_result splice_from_file(int in_fd, std::uint64_t *offset, std::uint64_t *byt
 // time.
 map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, bool output_is_pipe)
 {
-    if (bytes >= splice_run_min && !splice_refused) {
+    if (bytes >= splice_run_min && !splice_refused && held == nullptr) {
         const map_result spliced = splice_from_file(in_fd, &offset, &bytes, output_is_pipe);
         if (spliced != map_done) {
             return spliced;
@@ -250,10 +264,11 @@ map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, bool
     }
     while (bytes > 0) {
         const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
-        if (read_at(in_fd, in_block, piece, offset) != map_done) {
+        const char *at = nullptr;
+        if (fetch(in_fd, offset, piece, &at) != map_done) {
             return map_short_input;
         }
-        if (output_write(in_block, piece) != 0) {
+        if (output_write(at, piece) != 0) {
             return map_write_failed;
         }
         offset += piece;
@@ -296,24 +311,26 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
     const bool long_rows = width > narrow_cells_max;
     const auto rows_per_block = static_cast<std::int64_t>(block_bytes / row_bytes);
     const std::int64_t rows_per_step = long_rows ? std::min(rows_per_block, rows_per_writev) : rows_per_block;
-    auto *in_bytes = reinterpret_cast<char *>(in_block);
     for (std::int64_t done = 0; done < rows;) {
         const std::int64_t count = std::min(rows_per_step, rows - done);
         const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
-        if (read_at(in_fd, in_block, bytes, offset) != map_done) {
+        const char *at = nullptr;
+        if (fetch(in_fd, offset, bytes, &at) != map_done) {
             return map_short_input;
         }
         int failed = 0;
         if (long_rows) {
+            // writev only reads its parts.
+            char *rows_at = const_cast<char *>(at);
             for (std::int64_t r = 0; r < count; ++r) {
-                char *row = in_bytes + static_cast<std::size_t>(r) * row_bytes;
+                char *row = rows_at + static_cast<std::size_t>(r) * row_bytes;
                 parts[parts_per_row * r] = {row + second_bytes, first_bytes};
                 parts[parts_per_row * r + 1] = {row, second_bytes};
             }
             failed = output_writev(parts, static_cast<int>(parts_per_row * count));
         }
         else {
-            shift_block(out_block, in_block, count, width, split);
+            shift_block(out_block, reinterpret_cast<const std::uint16_t *>(at), count, width, split);
             failed = output_write(out_block, bytes);
         }
         if (failed != 0) {
@@ -425,20 +442,37 @@ map_result shift_pipe_into_file(int in_fd)
     return map_done;
 }
 
+// Reads the whole map from the pipe into memory, a block at a time.
+map_result pipe_to_memory(int in_fd, char *to, std::uint64_t bytes)
+{
+    for (std::uint64_t done = 0; done < bytes;) {
+        const std::size_t piece = std::min<std::uint64_t>(bytes - done, block_bytes);
+        if (read_full(in_fd, to + done, piece) != map_done) {
+            return map_short_input;
+        }
+        done += piece;
+        advance(piece);
+    }
+    return map_done;
+}
+
 // The map from a pipe into a pipe or a device: held whole first, then
 // shifted from the holding place as from a file.
 map_result shift_held(int in_fd, std::uint64_t memory_max)
 {
     const auto total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
-    int hold_fd = -1;
-    if (hold_open(total, memory_max, &hold_fd) != map_done) {
+    hold_place place;
+    if (hold_open(total, memory_max, &place) != map_done) {
         return map_no_memory;
     }
-    map_result result = pipe_to(in_fd, hold_fd, 0, total);
+    map_result result = place.memory != nullptr ? pipe_to_memory(in_fd, place.memory, total)
+                                                : pipe_to(in_fd, place.fd, 0, total);
     if (result == map_done) {
         // The held bytes are all there: a failed read of them is the
         // holding place's failure, not the input's.
-        result = shift_file(hold_fd, total);
+        held = place.memory;
+        result = shift_file(place.fd, total);
+        held = nullptr;
         if (result == map_short_input) {
             result = map_no_memory;
         }
@@ -446,7 +480,7 @@ map_result shift_held(int in_fd, std::uint64_t memory_max)
     else if (result == map_write_failed) {
         result = map_no_memory;
     }
-    close(hold_fd);
+    hold_close(&place);
     return result;
 }
 
@@ -466,6 +500,9 @@ map_result stream_map(int in_fd, const stream_settings &settings)
     struct stat out {};
     if (fstat(in_fd, &in) != 0 || fstat(output_fd(), &out) != 0) {
         return map_short_input;
+    }
+    if (S_ISFIFO(out.st_mode)) {
+        raise_pipe_buffer(output_fd());
     }
     if (S_ISREG(in.st_mode) || S_ISBLK(in.st_mode)) {
         return shift_file(in_fd, input_size(in_fd, in));
