@@ -69,15 +69,26 @@ bool starts_envi(const std::string &path)
     return envi;
 }
 
+// The first of a suffix's two usual spellings that names a file after
+// `stem`, one that starts as an ENVI header if so asked, or nullptr.
+const char *spelled(const std::string &stem, const std::array<const char *, 2> &spellings, bool envi = false)
+{
+    const auto *found = std::find_if(spellings.begin(), spellings.end(), [&](const char *spelling) {
+        return is_file(stem + spelling) && (!envi || starts_envi(stem + spelling));
+    });
+    return found == spellings.end() ? nullptr : *found;
+}
+
+constexpr std::array<const char *, 2> hdr_spellings = {".hdr", ".HDR"};
+constexpr std::array<const char *, 2> prj_spellings = {".prj", ".PRJ"};
+
 // NAME.hdr in any case: as spelled, in capitals, or any other spelling the
 // directory holds.
 std::string find_any_case(const std::string &stem, std::string &suffix)
 {
-    for (const char *spelling : {".hdr", ".HDR"}) {
-        if (is_file(stem + spelling)) {
-            suffix = spelling;
-            return stem + spelling;
-        }
+    if (const char *spelling = spelled(stem, hdr_spellings); spelling != nullptr) {
+        suffix = spelling;
+        return stem + spelling;
     }
     const std::size_t slash = stem.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
@@ -171,7 +182,7 @@ std::array<field, count> fields_named(const std::array<std::string_view, count> 
     return fields;
 }
 
-void keep(std::span<field> fields, std::string_view key, token value)
+void keep(std::span<field> fields, std::string_view key, const token &value)
 {
     for (field &f : fields) {
         if (same_key(key, f.key)) {
@@ -382,15 +393,12 @@ header_result header_find(const char *map_path, map_header &header)
 {
     const std::string path = map_path;
     const std::string stem = without_extension(path);
-    if (stem != path) {
-        for (const char *spelling : {".hdr", ".HDR"}) {
-            if (is_file(path + spelling) && starts_envi(path + spelling)) {
-                header.path = path + spelling;
-                header.appended = true;
-                header.suffix = spelling;
-                return header_ok;
-            }
-        }
+    const char *spelling = stem == path ? nullptr : spelled(path, hdr_spellings, true);
+    if (spelling != nullptr) {
+        header.path = path + spelling;
+        header.appended = true;
+        header.suffix = spelling;
+        return header_ok;
     }
     header.path = find_any_case(stem, header.suffix);
     header.appended = false;
@@ -483,6 +491,28 @@ std::string header_path_for(const map_header &header, const char *map_path)
     return (header.appended ? path : without_extension(path)) + header.suffix;
 }
 
+bool header_would_serve(const char *map_path, const std::string &header_path)
+{
+    const std::string path = map_path;
+    const std::size_t map_slash = path.rfind('/');
+    const std::size_t header_slash = header_path.rfind('/');
+    const std::string map_dir = map_slash == std::string::npos ? "." : path.substr(0, map_slash + 1);
+    const std::string header_dir =
+        header_slash == std::string::npos ? "." : header_path.substr(0, header_slash + 1);
+    struct stat a {};
+    struct stat b {};
+    if (stat(map_dir.c_str(), &a) != 0 || stat(header_dir.c_str(), &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino) {
+        return false;
+    }
+    const std::string map_name = path.substr(map_slash + 1);
+    const std::string stem = without_extension(map_name);
+    const std::string name = header_path.substr(header_slash + 1);
+    return name == map_name + hdr_spellings[0] || name == map_name + hdr_spellings[1] ||
+           (name.size() == stem.size() + 4 && name.compare(0, stem.size(), stem) == 0 &&
+            strcasecmp(name.c_str() + stem.size(), ".hdr") == 0);
+}
+
 std::string header_hidden_by(const map_header &header, const char *map_path)
 {
     const std::string path = map_path;
@@ -505,21 +535,18 @@ std::string header_hidden_by(const map_header &header, const char *map_path)
 std::string header_prj_path(const char *map_path, const char *out_map_path, std::string &out_path)
 {
     const std::string stem = without_extension(map_path);
-    for (const char *spelling : {".prj", ".PRJ"}) {
-        if (is_file(stem + spelling)) {
-            out_path = without_extension(out_map_path) + spelling;
-            return stem + spelling;
-        }
+    const char *spelling = spelled(stem, prj_spellings);
+    if (spelling == nullptr) {
+        out_path.clear();
+        return {};
     }
-    out_path.clear();
-    return {};
+    out_path = without_extension(out_map_path) + spelling;
+    return stem + spelling;
 }
 
 std::string header_number(double value)
 {
-    if (value == 0) {
-        value = 0; // no "-0"
-    }
+    value += 0.0; // -0 + 0 is 0: no "-0"
     // Room for any double's shortest form, such as -2.2250738585072014e-308.
     constexpr std::size_t digits_max = 32;
     std::array<char, digits_max> digits{};

@@ -79,6 +79,10 @@ std::string header_recentred(const map_header &header, std::int64_t cells);
 // header was found by and with its spelling.
 std::string header_path_for(const map_header &header, const char *map_path);
 
+// Whether a file at `header_path` would be read as the header of the map at
+// `map_path`: one of the names looked for, in the same directory.
+bool header_would_serve(const char *map_path, const std::string &header_path);
+
 // Names that GDAL would read before `header_path` as the header of the map
 // at `map_path`, one of which exists: a new header there would be hidden.
 // Returns the first such name, or an empty string.

@@ -319,6 +319,18 @@ TEST_F(HeaderFiles, NewHeaderHiddenByAnEarlierOne)
     EXPECT_EQ(header_hidden_by(h, at("out.map").c_str()), at("out.map.HDR"));
 }
 
+TEST_F(HeaderFiles, NewHeaderTakenForTheInputs)
+{
+    // w.map.out's header, by the rule that found w.hdr, is w.map.hdr: which
+    // w.map itself would then be read with.
+    EXPECT_TRUE(header_would_serve(at("w.map").c_str(), at("w.map.hdr")));
+    EXPECT_TRUE(header_would_serve(at("w.map").c_str(), at("w.HdR")));
+    EXPECT_TRUE(header_would_serve(at("w.map").c_str(), (dir / "." / "w.map.HDR").string()));
+    EXPECT_FALSE(header_would_serve(at("w.map").c_str(), at("w.bil.hdr")));
+    EXPECT_FALSE(header_would_serve(at("w.map").c_str(), at("x.hdr")));
+    EXPECT_FALSE(header_would_serve(at("w.map").c_str(), fs::temp_directory_path() / "w.hdr"));
+}
+
 TEST_F(HeaderFiles, ProjectionBesideTheMap)
 {
     std::string out;
