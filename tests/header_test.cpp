@@ -215,6 +215,7 @@ TEST(Header, NearestBoundaryWithTiesGoingWest)
         {grid(8, 45, 0, 0), -180, -4, -180},   // on a boundary
         {grid(8, 45, 20, 0), -180, -4, -160},  // 20 E: -160 is nearer than -205
         {grid(8, 45, 0, 0), -157.5, -4, -180}, // on a centre: west
+        {grid(8, 45, 0, 0), 22.5, 0, 0},       // east of the edge too
         {grid(8, 45, 0, 0), -157.4, -3, -135},
         {grid(8, 45, 22.5, 0.5), -180, -4, -180},                           // ESRI: ULXMAP at a centre
         {grid(8, 45, 0, 0), 720, 16, 720},                                  // not reduced modulo 360
