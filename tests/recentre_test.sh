@@ -143,4 +143,36 @@ values ip.map want.places > after.txt
 cmp -s before.txt after.txt || fail "in place: cells moved on the globe"
 [ "$(west_edge ip.map)" = 45.000000000000000 ] || fail "in place: western edge $(west_edge ip.map)"
 [ "$(ls ip.*)" = "$(printf 'ip.hdr\nip.map')" ] || fail "in place: left $(ls ip.*)"
+
+# In place, with a failure injected after the map is complete: the header
+# rename fails and the map is swapped back; the swap back fails too and the
+# message says where the original is. (Needs strace that can trace here.)
+if ! command -v strace >/dev/null || ! strace -qq -o /dev/null true 2>/dev/null; then
+  echo "NOTE: in-place failures not tested: strace is missing or cannot trace (Debian package strace)"
+  echo "1 passed, 0 failed"
+  exit 0
+fi
+while IFS='|' read -r faults left message; do
+  cp in/zero.map ip.map
+  cp in/zero.hdr ip.hdr
+  # shellcheck disable=SC2086
+  if ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null $faults "$recentre" ip.map ip.map > /dev/null 2> stderr.txt; then
+    fail "in place with $faults: exit status 0"
+  fi
+  cmp -s ip.hdr in/zero.hdr || fail "in place with $faults: the header changed"
+  grep -qF "$message" stderr.txt || fail "in place with $faults: $(cat stderr.txt)"
+  original=$(ls ip.map.map_shift-* 2>/dev/null || true)
+  if [ "$left" = original ]; then
+    [ -n "$original" ] && cmp -s "$original" in/zero.map || fail "in place with $faults: original not where it says"
+    grep -qF "$(realpath "$original") holds the original map" stderr.txt || fail "message does not name $original"
+    rm -f "$original"
+  else
+    cmp -s ip.map in/zero.map || fail "in place with $faults: the map is not as it was"
+    [ -z "$original" ] || fail "in place with $faults: left $original"
+  fi
+done <<'FAULTS'
+-e inject=renameat:error=EIO|none|Error! Failed to write ip.hdr; ip.map is as it was.
+-e inject=renameat:error=EIO -e inject=renameat2:error=EIO:when=2|original|ip.map now holds the re-centred map
+-e inject=renameat2:error=EINVAL|none|Error! Failed to write ip.map.
+FAULTS
 echo "1 passed, 0 failed"
