@@ -411,14 +411,18 @@ header_result header_read(map_header &header)
     if (file == nullptr) {
         return header_unreadable;
     }
-    std::string text(header_bytes_max + 1, '\0');
-    const std::size_t got = std::fread(text.data(), 1, text.size(), file);
+    // Read in pieces: a header is a few hundred bytes, its limit is not.
+    std::string text;
+    std::array<char, BUFSIZ> piece{};
+    std::size_t got = 0;
+    while (text.size() <= header_bytes_max && (got = std::fread(piece.data(), 1, piece.size(), file)) > 0) {
+        text.append(piece.data(), got);
+    }
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed || got > header_bytes_max) {
+    if (failed || text.size() > header_bytes_max) {
         return header_unreadable;
     }
-    text.resize(got);
     header.text = std::move(text);
     return header_ok;
 }

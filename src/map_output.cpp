@@ -53,6 +53,7 @@ constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 int small_dir_fd = -1;
 char *small_name = nullptr;
 char small_temp_name[NAME_MAX + 1];
+bool small_synced = false;
 volatile std::sig_atomic_t small_temp_named = 0;
 
 extern "C" void remove_temp_and_die(int sig)
@@ -540,7 +541,7 @@ int output_remove(const char *path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode) && truncate(path, 0) != 0 ? 1 : 0;
 }
 
-int output_replace_prepare(const char *path, const void *data, std::size_t bytes)
+int output_replace_prepare(const char *path, const void *data, std::size_t bytes, bool synced)
 {
     if (open_parent(AT_FDCWD, path, &small_dir_fd, &small_name) != 0) {
         small_dir_fd = -1;
@@ -568,7 +569,8 @@ int output_replace_prepare(const char *path, const void *data, std::size_t bytes
     bool ok =
         fstatat(small_dir_fd, small_name, &old, 0) != 0 || fchmod(fd, old.st_mode & permission_bits) == 0;
     ok = ok && write_all(fd, data, bytes) == 0;
-    while (ok && fsync(fd) != 0) {
+    small_synced = synced;
+    while (ok && synced && fsync(fd) != 0) {
         ok = errno == EINTR;
     }
     ok = close(fd) == 0 && ok;
@@ -586,7 +588,9 @@ int output_replace_commit()
         return 1;
     }
     small_temp_named = 0;
-    fsync(small_dir_fd);
+    if (small_synced) {
+        fsync(small_dir_fd);
+    }
     output_replace_discard();
     return 0;
 }
@@ -607,5 +611,5 @@ void output_replace_discard()
 
 int output_replace_file(const char *path, const void *data, std::size_t bytes)
 {
-    return output_replace_prepare(path, data, bytes) != 0 ? 1 : output_replace_commit();
+    return output_replace_prepare(path, data, bytes, false) != 0 ? 1 : output_replace_commit();
 }

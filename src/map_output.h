@@ -70,12 +70,14 @@ char *output_temp_path();
 int output_remove(const char *path);
 
 // A small whole file, such as a header, replaced in one step: written to a
-// temporary beside `path` and synced (a file it replaces keeps its
+// temporary beside `path`, synced if so asked (a file it replaces keeps its
 // permission bits), then renamed over it by output_replace_commit. One such
 // file is in hand at a time. Each returns 0, or 1 with nothing left behind.
-int output_replace_prepare(const char *path, const void *data, std::size_t bytes);
+int output_replace_prepare(const char *path, const void *data, std::size_t bytes, bool synced);
 int output_replace_commit();
 void output_replace_discard();
+// Both steps at once, unsynced, as for the companion of a plain output:
+// a sync would wait for the whole map to reach the disk.
 int output_replace_file(const char *path, const void *data, std::size_t bytes);
 
 #endif

@@ -230,7 +230,7 @@ int write_beside(const char *out_path, const companions &files)
 int replace_in_place(const char *out_path, const companions &files)
 {
     const char *header_path = files.header_path.c_str();
-    if (output_replace_prepare(header_path, files.header_text.data(), files.header_text.size()) != 0) {
+    if (output_replace_prepare(header_path, files.header_text.data(), files.header_text.size(), true) != 0) {
         output_abandon();
         std::fprintf(stderr, "Error! Failed to write %s.\n", header_path);
         return exit_failure;
