@@ -8,18 +8,26 @@
 set -euo pipefail
 recentre=$(realpath "$1")
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Too few arguments: the usage text on standard output, status 1.
+for args in "" "in.map"; do
+  # shellcheck disable=SC2086
+  if "$recentre" $args > usage.txt 2> /dev/null; then fail "usage with '$args' exits 0"; fi
+  grep -q "^ *$recentre MAP_INFILE MAP_OUTFILE \[WEST\]$" usage.txt || fail "no usage line"
+  rm usage.txt
+done
+
 for tool in gdalinfo gdal_translate gdallocationinfo; do
   if ! command -v $tool >/dev/null; then
     echo "SKIPPED: $tool is missing (Debian package gdal-bin)"
     exit 77
   fi
 done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
 mkdir in out
-fail() { echo "FAIL: $*"; exit 1; }
 
 # W x H cells, distinct and, for signed cells, partly negative, packed by perl
 # as PACK (s< S< s> ...).
