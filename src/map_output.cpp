@@ -53,10 +53,20 @@ constexpr int temp_name_attempts = 100;
 constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // A named temporary must not outlive an interrupted run.
+// A small file's temporary (see output_replace_prepare), likewise.
+int small_dir_fd = -1;
+char *small_name = nullptr;
+char small_temp_name[NAME_MAX + 1];
+bool small_synced = false;
+volatile std::sig_atomic_t small_temp_named = 0;
+
 extern "C" void remove_temp_and_die(int sig)
 {
     if (temp_named != 0) {
         unlinkat(dir_fd, temp_name, 0);
+    }
+    if (small_temp_named != 0) {
+        unlinkat(small_dir_fd, small_temp_name, 0);
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -216,8 +226,8 @@ int open_unnamed_temp()
     return -1;
 }
 
-// A named temporary, removed on the usual termination signals.
-int open_named_temp()
+// Named temporaries are removed on the usual termination signals.
+void remove_temps_on_signals()
 {
     for (int sig : fatal_signals) {
         // A signal ignored by whoever started us (nohup, say) stays ignored.
@@ -225,6 +235,12 @@ int open_named_temp()
             std::signal(sig, SIG_IGN);
         }
     }
+}
+
+// A named temporary, removed on the usual termination signals.
+int open_named_temp()
+{
+    remove_temps_on_signals();
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
         make_temp_name(attempt);
         const int fd = openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
@@ -560,4 +576,161 @@ void output_abandon_empty()
 const char *output_left_behind()
 {
     return temp_left ? temp_name : nullptr;
+}
+
+// A map with a header beside it: the two replace their inputs together, so
+// the replacement is made ready first and swapped in by the caller.
+
+bool output_replaces_input()
+{
+    return replacing;
+}
+
+int output_prepare()
+{
+    if (!replacing) {
+        return output_finish();
+    }
+    remove_temps_on_signals();
+    while (fsync(out_fd) != 0) {
+        if (errno != EINTR) {
+            remove_temp();
+            return 1;
+        }
+    }
+    const bool named = temp_named != 0 || name_temp() == 0;
+    const bool closed = close(out_fd) == 0;
+    out_fd = -1;
+    if (!named || !closed) {
+        remove_temp();
+        return 1;
+    }
+    return 0;
+}
+
+int output_exchange()
+{
+    hold_termination_signals();
+    if (renameat2(dir_fd, temp_name, dir_fd, target_name, RENAME_EXCHANGE) != 0) {
+        remove_temp();
+        return 1;
+    }
+    // The temporary's name holds the input now: nothing may remove it unasked.
+    temp_named = 0;
+    return 0;
+}
+
+int output_exchange_back()
+{
+    if (renameat2(dir_fd, temp_name, dir_fd, target_name, RENAME_EXCHANGE) != 0) {
+        return 1;
+    }
+    temp_named = 1;
+    remove_temp();
+    fsync(dir_fd);
+    return 0;
+}
+
+int output_drop_input()
+{
+    const int removed = unlinkat(dir_fd, temp_name, 0);
+    fsync(dir_fd);
+    return removed == 0 ? 0 : 1;
+}
+
+char *output_temp_path()
+{
+    char proc_path[temp_suffix_max];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", dir_fd);
+    char *dir = read_link(AT_FDCWD, proc_path);
+    const std::size_t room = (dir == nullptr ? 0 : std::strlen(dir) + 1) + std::strlen(temp_name) + 1;
+    char *path = static_cast<char *>(std::malloc(room));
+    if (path != nullptr) {
+        std::snprintf(path, room, "%s%s%s", dir == nullptr ? "" : dir, dir == nullptr ? "" : "/", temp_name);
+    }
+    std::free(dir);
+    return path;
+}
+
+int output_remove(const char *path)
+{
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        return unlink(path) == 0 ? 0 : 1;
+    }
+    // Through a link, or not a file: only what was written can go.
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && truncate(path, 0) != 0 ? 1 : 0;
+}
+
+int output_replace_prepare(const char *path, const void *data, std::size_t bytes, bool synced)
+{
+    if (open_parent(AT_FDCWD, path, &small_dir_fd, &small_name) != 0) {
+        small_dir_fd = -1;
+        small_name = nullptr;
+        return 1;
+    }
+    remove_temps_on_signals();
+    int fd = -1;
+    for (int attempt = 0; attempt < temp_name_attempts && fd < 0; ++attempt) {
+        constexpr int name_room = NAME_MAX - temp_suffix_max;
+        std::snprintf(small_temp_name, sizeof small_temp_name, "%.*s.map_shift-%ld-%d", name_room, small_name,
+                      static_cast<long>(getpid()), attempt);
+        fd = openat(small_dir_fd, small_temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        output_replace_discard();
+        return 1;
+    }
+    small_temp_named = 1;
+    // A file replaced keeps its permission bits.
+    struct stat old {};
+    bool ok =
+        fstatat(small_dir_fd, small_name, &old, 0) != 0 || fchmod(fd, old.st_mode & permission_bits) == 0;
+    ok = ok && write_full(fd, data, bytes) == 0;
+    small_synced = synced;
+    while (ok && synced && fsync(fd) != 0) {
+        ok = errno == EINTR;
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        output_replace_discard();
+        return 1;
+    }
+    return 0;
+}
+
+int output_replace_commit()
+{
+    if (renameat(small_dir_fd, small_temp_name, small_dir_fd, small_name) != 0) {
+        output_replace_discard();
+        return 1;
+    }
+    small_temp_named = 0;
+    if (small_synced) {
+        fsync(small_dir_fd);
+    }
+    output_replace_discard();
+    return 0;
+}
+
+void output_replace_discard()
+{
+    if (small_temp_named != 0) {
+        small_temp_named = 0;
+        unlinkat(small_dir_fd, small_temp_name, 0);
+    }
+    if (small_dir_fd >= 0) {
+        close(small_dir_fd);
+        small_dir_fd = -1;
+    }
+    std::free(small_name);
+    small_name = nullptr;
+}
+
+int output_replace_file(const char *path, const void *data, std::size_t bytes)
+{
+    return output_replace_prepare(path, data, bytes, false) != 0 ? 1 : output_replace_commit();
 }

@@ -54,4 +54,46 @@ void output_abandon_empty();
 // not be removed, or nullptr.
 const char *output_left_behind();
 
+// A map with a header beside it, where both must replace their inputs
+// together: the replacement is made ready, then swapped in.
+
+// Whether the output replaces the input.
+bool output_replaces_input();
+
+// Completes the output without making it final. A plain output is closed,
+// as by output_finish; a replacement is synced and given a temporary name
+// beside the input, which is still as it was. Returns 0, or 1 after
+// discarding the replacement.
+int output_prepare();
+
+// Swaps the prepared replacement in: the input's name holds the result, and
+// the temporary's name the input. Termination signals are held from here
+// on. Returns 0, or 1 after discarding the replacement, the input as it was.
+int output_exchange();
+
+// Swaps the input back under its name, after a later step failed, and
+// discards the replacement. Returns 0, or 1 when the files stay swapped.
+int output_exchange_back();
+
+// Removes the input, now under the temporary's name. Returns 0, or 1.
+int output_drop_input();
+
+// The temporary's path, for telling what it holds; malloc'ed, or nullptr.
+char *output_temp_path();
+
+// Removes a complete plain output, as when a file that belongs with it could
+// not be written. Returns 0, or 1.
+int output_remove(const char *path);
+
+// A small whole file, such as a header, replaced in one step: written to a
+// temporary beside `path`, synced if so asked (a file it replaces keeps its
+// permission bits), then renamed over it by output_replace_commit. One such
+// file is in hand at a time. Each returns 0, or 1 with nothing left behind.
+int output_replace_prepare(const char *path, const void *data, std::size_t bytes, bool synced);
+int output_replace_commit();
+void output_replace_discard();
+// Both steps at once, unsynced, as for the companion of a plain output:
+// a sync would wait for the whole map to reach the disk.
+int output_replace_file(const char *path, const void *data, std::size_t bytes);
+
 #endif
