@@ -554,14 +554,29 @@ map_result output_finish()
     return map_done;
 }
 
+namespace {
+
+// Closing discards an unnamed temporary, and tells a pipe's reader that
+// nothing more is coming.
+void close_abandoned()
+{
+    remove_temp();
+    if (out_fd >= 0) {
+        holes = 0;
+        close(out_fd);
+        out_fd = -1;
+    }
+}
+
+} // namespace
+
 void output_abandon()
 {
     if (holes != 0) {
         output_abandon_empty();
         return;
     }
-    // An unnamed temporary goes with the process.
-    remove_temp();
+    close_abandoned();
 }
 
 void output_abandon_empty()
@@ -569,8 +584,7 @@ void output_abandon_empty()
     if (!replacing && out_fd >= 0 && ftruncate(out_fd, 0) != 0) {
         // A pipe or a device cannot be emptied: it keeps what reached it.
     }
-    // An unnamed temporary goes with the process.
-    remove_temp();
+    close_abandoned();
 }
 
 const char *output_left_behind()

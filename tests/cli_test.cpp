@@ -1,6 +1,6 @@
 // End to end: runs the built map_shift and checks what it prints, its exit
 // status and the files it leaves.
-#include "process_fixture.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -505,12 +505,6 @@ std::string short_input_message(int width, int height)
 {
     return "Error! Ran out of data in the input file! File is NOT " + std::to_string(width) + "x" +
            std::to_string(height) + "!\n" + load_failed;
-}
-
-std::string random_map(int width, int height)
-{
-    return random_bytes(static_cast<std::size_t>(2 * width * height),
-                        static_cast<std::uint32_t>(width * height));
 }
 
 // Reads up to `bytes` from `fd`, fewer only at its end.

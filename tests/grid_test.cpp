@@ -1,5 +1,6 @@
 // The wrap-around shift: map_seek, map_split and the kernels over in-memory grids.
 #include "map_grid.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,10 @@
 
 namespace {
 
-using grid = std::vector<std::uint16_t>;
+using map_shift_test::closed_form_index;
+using map_shift_test::set_shape;
 
-void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy)
-{
-    max_x = width - 1;
-    max_y = height - 1;
-    shift_x = sx;
-    shift_y = sy;
-}
+using grid = std::vector<std::uint16_t>;
 
 // Shifts `src` in memory as the engine does: each run of output rows whose
 // source rows follow one another is one kernel call. Cells it fails to set
@@ -32,15 +28,6 @@ grid shift(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_
     shift_block(dst.data(), src.data() + from.first_row * width, below, width, from.split);
     shift_block(dst.data() + below * width, src.data(), from.first_row, width, from.split);
     return dst;
-}
-
-// The closed form: destination (x, y) takes source ((x + sx) mod W, (y + sy) mod H).
-std::int64_t expected_index(std::int64_t width, std::int64_t height, std::int64_t sx, std::int64_t sy,
-                            std::int64_t x, std::int64_t y)
-{
-    const std::int64_t col = ((x + sx) % width + width) % width;
-    const std::int64_t row = ((y + sy) % height + height) % height;
-    return col + row * width;
 }
 
 grid iota_grid(std::size_t cells)
@@ -96,7 +83,7 @@ TEST(Shift, EveryAllowedShiftOnSmallGrids)
                     set_shape(width, height, sx, sy);
                     for (std::int32_t y = 0; y < height; ++y) {
                         for (std::int32_t x = 0; x < width; ++x) {
-                            const std::int64_t want = expected_index(width, height, sx, sy, x, y);
+                            const std::int64_t want = closed_form_index(width, height, sx, sy, x, y);
                             ASSERT_EQ(map_seek(x, y), want) << "at (" << x << ", " << y << ")";
                             ASSERT_EQ(dst[static_cast<std::size_t>(x + y * width)], src[want])
                                 << "at (" << x << ", " << y << ")";
@@ -198,7 +185,7 @@ TEST(MapSeek, IndicesOfHugeMapsDoNotOverflow)
                      << t.width << "x" << t.height << " by (" << t.sx << ", " << t.sy << ")");
         set_shape(t.width, t.height, t.sx, t.sy);
         EXPECT_GT(cell_count(), std::int64_t{INT32_MAX});
-        EXPECT_EQ(map_seek(t.x, t.y), expected_index(t.width, t.height, t.sx, t.sy, t.x, t.y));
+        EXPECT_EQ(map_seek(t.x, t.y), closed_form_index(t.width, t.height, t.sx, t.sy, t.x, t.y));
     }
 }
 

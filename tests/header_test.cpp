@@ -3,7 +3,7 @@
 // only the western number changed.
 #include "map_header.h"
 
-#include "test_bytes.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -251,18 +251,8 @@ TEST(Header, RewritesOnlyTheWesternNumber)
     }
 }
 
-class HeaderFiles : public ::testing::Test {
+class HeaderFiles : public map_shift_test::ScratchDir {
   protected:
-    fs::path dir;
-    void SetUp() override
-    {
-        dir = fs::temp_directory_path() /
-              ("header_test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
     std::string at(const char *name) const { return (dir / name).string(); }
 };
 

@@ -4,7 +4,7 @@
 #include "map_grid.h"
 #include "map_output.h"
 #include "map_stream.h"
-#include "test_bytes.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using map_shift_test::random_bytes;
 using map_shift_test::read_file;
+using map_shift_test::set_shape;
 using map_shift_test::write_file;
-
-void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy)
-{
-    max_x = width - 1;
-    max_y = height - 1;
-    shift_x = sx;
-    shift_y = sy;
-}
 
 // Output cell (x, y) is input cell map_seek(x, y), its two bytes as they are
 // stored: the definition, cell by cell, for the shape now set.
@@ -93,13 +86,11 @@ constexpr engine_route every_route[] = {
     {"pipe to pipe, spilled to $TMPDIR", true, true, 1},
 };
 
-class StreamEngine : public testing::Test {
+class StreamEngine : public map_shift_test::ScratchDir {
   protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "stream_engine_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        ScratchDir::SetUp();
         fs::create_directory(dir / "tmp");
         setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         // A feeding thread whose reader has gone must see EPIPE, not die.
@@ -109,7 +100,7 @@ class StreamEngine : public testing::Test {
     void TearDown() override
     {
         unsetenv("TMPDIR");
-        fs::remove_all(dir);
+        ScratchDir::TearDown();
     }
 
     // Runs the engine on `input` along `r` as the tool does; the output's
@@ -195,8 +186,6 @@ class StreamEngine : public testing::Test {
         const std::string want = expected_output(input);
         ASSERT_TRUE(got == want) << first_difference(got, want);
     }
-
-    fs::path dir;
 };
 
 struct stream_shape {

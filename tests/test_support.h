@@ -1,10 +1,11 @@
-// Runs the built map_shift in a scratch directory and captures what it
-// prints, its exit status and the files it leaves; shared by the process
-// level tests.
-#ifndef MAP_SHIFT_TESTS_PROCESS_FIXTURE_H
-#define MAP_SHIFT_TESTS_PROCESS_FIXTURE_H
+// What the tests share: whole files in and out, pseudo-random maps, the
+// closed form of the shift, the shape of the grid, a scratch folder, and
+// runs of the built map_shift with what they print, their status and the
+// files they leave.
+#ifndef MAP_SHIFT_TESTS_TEST_SUPPORT_H
+#define MAP_SHIFT_TESTS_TEST_SUPPORT_H
 
-#include "test_bytes.h"
+#include "map_grid.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +34,69 @@ extern char **environ;
 namespace map_shift_test {
 
 namespace fs = std::filesystem;
+
+inline std::string read_file(const std::filesystem::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path &path, const std::string &bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string random_bytes(std::size_t count, std::uint32_t seed = 1)
+{
+    std::mt19937 rng(seed);
+    std::string bytes(count, '\0');
+    for (char &b : bytes) {
+        b = static_cast<char>(rng());
+    }
+    return bytes;
+}
+
+// A pseudo-random map of W x H cells, the same on every run.
+inline std::string random_map(int width, int height)
+{
+    return random_bytes(static_cast<std::size_t>(2 * width * height),
+                        static_cast<std::uint32_t>(width * height));
+}
+
+// The shape and shift the engine works on.
+inline void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy)
+{
+    max_x = width - 1;
+    max_y = height - 1;
+    shift_x = sx;
+    shift_y = sy;
+}
+
+// The closed form: output cell (x, y) takes input cell ((x + sx) mod W,
+// (y + sy) mod H), as an index.
+inline std::int64_t closed_form_index(std::int64_t width, std::int64_t height, std::int64_t sx,
+                                      std::int64_t sy, std::int64_t x, std::int64_t y)
+{
+    const std::int64_t col = ((x + sx) % width + width) % width;
+    const std::int64_t row = ((y + sy) % height + height) % height;
+    return col + row * width;
+}
+
+// A fresh folder for each test, removed after it.
+class ScratchDir : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "map_shift_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path dir;
+};
 
 struct run_result {
     int status = -1;
@@ -151,18 +218,14 @@ inline std::string route_name(const route &r)
            (r.out == output_kind::file ? "File" : "Pipe");
 }
 
-class MapShift : public testing::Test {
+class MapShift : public ScratchDir {
   protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "map_shift_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        ScratchDir::SetUp();
         capture = dir / "capture";
         fs::create_directory(capture);
     }
-
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path file(const std::string &name) const { return dir / name; }
 
@@ -357,7 +420,6 @@ class MapShift : public testing::Test {
         return names;
     }
 
-    fs::path dir;
     fs::path capture;
     input_kind kind = input_kind::file;
     output_kind out_kind = output_kind::file;
