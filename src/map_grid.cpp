@@ -17,6 +17,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define MAP_SHIFT_X86 1
+#include <immintrin.h>
+#else
+#define MAP_SHIFT_X86 0
+#endif
+
 std::int32_t max_x = 0;
 std::int32_t max_y = 0;
 std::int32_t shift_x = 0;
@@ -94,6 +101,14 @@ void copy_row(std::uint16_t *to, const std::uint16_t *from, std::int64_t width, 
     copy_cells(to + width - split, from, split);
 }
 
+void copy_rows(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
+               std::int64_t split)
+{
+    for (std::int64_t r = 0; r < rows; ++r) {
+        copy_row(to + r * width, from + r * width, width, split);
+    }
+}
+
 void fill_mask(std::int64_t width, std::int64_t split)
 {
     if (mask_width == width && mask_split == split) {
@@ -108,18 +123,9 @@ void fill_mask(std::int64_t width, std::int64_t split)
     mask_split = split;
 }
 
-} // namespace
-
-void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
-                 std::int64_t split)
+void shift_portable(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
+                    std::int64_t split)
 {
-    if (rows <= 0) {
-        return;
-    }
-    if (split == 0) {
-        copy_cells(to, from, rows * width);
-        return;
-    }
     if (width == 2) {
         // Split at column 1: each row swaps its two cells, which is one
         // rotate of the row read as a 32-bit word, whatever the byte order.
@@ -133,9 +139,7 @@ void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows
         return;
     }
     if (width > narrow_cells_max || rows <= 2) {
-        for (std::int64_t r = 0; r < rows; ++r) {
-            copy_row(to + r * width, from + r * width, width, split);
-        }
+        copy_rows(to, from, rows, width, split);
         return;
     }
 
@@ -160,6 +164,252 @@ void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows
             out[j] = static_cast<std::uint16_t>((first[j] & ~mask[j]) | (second[j] & mask[j]));
         }
     }
+}
+
+#if MAP_SHIFT_X86
+
+// Short rows are rotated inside a vector register by a byte shuffle: a chunk
+// of whole rows is loaded from the first row's start, shuffled with one mask
+// that serves every chunk, and stored as a whole register. The bytes stored
+// past the chunk are rewritten by the next one, so the loop stops a register
+// short of the block's end and the last rows are copied as runs.
+
+// In a shuffle mask: the output byte is zero. Only ever set on bytes that
+// a later store rewrites.
+constexpr std::uint8_t shuffle_zero = 0x80;
+constexpr int lane_bytes = 16;
+constexpr int lane_index = lane_bytes - 1;
+
+// For each output byte of a chunk of `chunk_rows` rows, the byte of the
+// chunk it comes from; bytes past the chunk take shuffle_zero.
+void rotate_pattern(std::uint8_t *pattern, int pattern_bytes, int chunk_rows, std::int64_t width,
+                    std::int64_t split)
+{
+    const auto row_bytes = static_cast<int>(width * 2);
+    for (int b = 0; b < pattern_bytes; ++b) {
+        if (b >= chunk_rows * row_bytes) {
+            pattern[b] = shuffle_zero;
+            continue;
+        }
+        const int row = b / row_bytes;
+        const int cell = b % row_bytes / 2;
+        const auto source_cell = static_cast<int>((cell + split) % width);
+        pattern[b] = static_cast<std::uint8_t>(row * row_bytes + source_cell * 2 + b % 2);
+    }
+}
+
+// Rows of up to 8 cells: as many as fit in one 16-byte register at a time.
+// Rows of 9 to 16 cells: one row in two registers, each output half drawn
+// from both source halves.
+__attribute__((target("ssse3"))) void shift_ssse3(std::uint16_t *to, const std::uint16_t *from,
+                                                  std::int64_t rows, std::int64_t width, std::int64_t split)
+{
+    const std::int64_t row_bytes = width * 2;
+    const std::int64_t total = rows * row_bytes;
+    auto *out = reinterpret_cast<char *>(to);
+    const auto *in = reinterpret_cast<const char *>(from);
+    std::int64_t done = 0;
+    if (row_bytes <= lane_bytes) {
+        const auto chunk_rows = static_cast<int>(lane_bytes / row_bytes);
+        const std::int64_t chunk = chunk_rows * row_bytes;
+        alignas(lane_bytes) std::uint8_t pattern[lane_bytes];
+        rotate_pattern(pattern, lane_bytes, chunk_rows, width, split);
+        const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern));
+        for (; done + lane_bytes <= total; done += chunk) {
+            const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_shuffle_epi8(row, mask));
+        }
+    }
+    else {
+        constexpr int pair_bytes = 2 * lane_bytes;
+        alignas(lane_bytes) std::uint8_t pattern[pair_bytes];
+        rotate_pattern(pattern, pair_bytes, 1, width, split);
+        // masks[h][s]: output half h from source half s.
+        alignas(lane_bytes) std::uint8_t masks[2][2][lane_bytes];
+        for (int b = 0; b < pair_bytes; ++b) {
+            const std::uint8_t p = pattern[b];
+            const int half = b / lane_bytes;
+            const bool zero = p == shuffle_zero;
+            masks[half][0][b % lane_bytes] = !zero && p < lane_bytes ? p : shuffle_zero;
+            masks[half][1][b % lane_bytes] = !zero && p >= lane_bytes ? p & lane_index : shuffle_zero;
+        }
+        const auto mask = [&masks](int half, int source) {
+            return _mm_load_si128(reinterpret_cast<const __m128i *>(masks[half][source]));
+        };
+        const __m128i low_low = mask(0, 0);
+        const __m128i low_high = mask(0, 1);
+        const __m128i high_low = mask(1, 0);
+        const __m128i high_high = mask(1, 1);
+        for (; done + pair_bytes <= total; done += row_bytes) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + lane_bytes));
+            const __m128i out_low =
+                _mm_or_si128(_mm_shuffle_epi8(low, low_low), _mm_shuffle_epi8(high, low_high));
+            const __m128i out_high =
+                _mm_or_si128(_mm_shuffle_epi8(low, high_low), _mm_shuffle_epi8(high, high_high));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), out_low);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done + lane_bytes), out_high);
+        }
+    }
+    const std::int64_t first = done / row_bytes;
+    copy_rows(to + first * width, from + first * width, rows - first, width, split);
+}
+
+// Rows of up to 16 cells, as many as fit in one 32-byte register. The
+// shuffle stays within each 16-byte half, so bytes that cross halves come
+// from a second shuffle of the halves swapped.
+__attribute__((target("avx2"))) void shift_avx2(std::uint16_t *to, const std::uint16_t *from,
+                                                std::int64_t rows, std::int64_t width, std::int64_t split)
+{
+    constexpr int register_bytes = 2 * lane_bytes;
+    constexpr int swap_halves = 0x01;
+    const std::int64_t row_bytes = width * 2;
+    const std::int64_t total = rows * row_bytes;
+    const auto chunk_rows = static_cast<int>(register_bytes / row_bytes);
+    const std::int64_t chunk = chunk_rows * row_bytes;
+    auto *out = reinterpret_cast<char *>(to);
+    const auto *in = reinterpret_cast<const char *>(from);
+
+    alignas(register_bytes) std::uint8_t pattern[register_bytes];
+    rotate_pattern(pattern, register_bytes, chunk_rows, width, split);
+    alignas(register_bytes) std::uint8_t same[register_bytes];
+    alignas(register_bytes) std::uint8_t crossed[register_bytes];
+    bool crosses = false;
+    for (int b = 0; b < register_bytes; ++b) {
+        const std::uint8_t p = pattern[b];
+        const bool in_half = p != shuffle_zero && p / lane_bytes == b / lane_bytes;
+        const bool across = p != shuffle_zero && !in_half;
+        same[b] = in_half ? p & lane_index : shuffle_zero;
+        crossed[b] = across ? p & lane_index : shuffle_zero;
+        crosses = crosses || across;
+    }
+    const __m256i same_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(same));
+    const __m256i crossed_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(crossed));
+
+    std::int64_t done = 0;
+    if (crosses) {
+        for (; done + register_bytes <= total; done += chunk) {
+            const __m256i rows_in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + done));
+            const __m256i swapped = _mm256_permute2x128_si256(rows_in, rows_in, swap_halves);
+            const __m256i rotated = _mm256_or_si256(_mm256_shuffle_epi8(rows_in, same_mask),
+                                                    _mm256_shuffle_epi8(swapped, crossed_mask));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + done), rotated);
+        }
+    }
+    else {
+        for (; done + register_bytes <= total; done += chunk) {
+            const __m256i rows_in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + done));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + done),
+                                _mm256_shuffle_epi8(rows_in, same_mask));
+        }
+    }
+    const std::int64_t first = done / row_bytes;
+    copy_rows(to + first * width, from + first * width, rows - first, width, split);
+}
+
+// Rows wider than a register: each run is moved in whole registers, the
+// last of which runs over into bytes that the next run or row rewrites.
+__attribute__((target("avx2"))) void shift_runs_avx2(std::uint16_t *to, const std::uint16_t *from,
+                                                     std::int64_t rows, std::int64_t width,
+                                                     std::int64_t split)
+{
+    constexpr int register_bytes = 2 * lane_bytes;
+    const std::int64_t row_bytes = width * 2;
+    const std::int64_t total = rows * row_bytes;
+    const std::int64_t first_run = (width - split) * 2;
+    const std::int64_t second_run = split * 2;
+    auto *out = reinterpret_cast<char *>(to);
+    const auto *in = reinterpret_cast<const char *>(from);
+    std::int64_t done = 0;
+    for (; done + row_bytes + register_bytes <= total; done += row_bytes) {
+        const char *row = in + done;
+        char *out_row = out + done;
+        for (std::int64_t b = 0; b < first_run; b += register_bytes) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out_row + b),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + second_run + b)));
+        }
+        for (std::int64_t b = 0; b < second_run; b += register_bytes) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out_row + first_run + b),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + b)));
+        }
+    }
+    const std::int64_t first = done / row_bytes;
+    copy_rows(to + first * width, from + first * width, rows - first, width, split);
+}
+
+#endif
+
+} // namespace
+
+bool kernel_supported(shift_kernel kernel)
+{
+    if (kernel == kernel_portable) {
+        return true;
+    }
+#if MAP_SHIFT_X86
+    if (kernel == kernel_ssse3) {
+        return __builtin_cpu_supports("ssse3");
+    }
+    if (kernel == kernel_avx2) {
+        return __builtin_cpu_supports("avx2");
+    }
+#endif
+    return false;
+}
+
+void shift_block_with(shift_kernel kernel, std::uint16_t *to, const std::uint16_t *from, std::int64_t rows,
+                      std::int64_t width, std::int64_t split)
+{
+    if (rows <= 0) {
+        return;
+    }
+    if (split == 0) {
+        copy_cells(to, from, rows * width);
+        return;
+    }
+#if MAP_SHIFT_X86
+    if (kernel == kernel_avx2 && width > shuffle_cells_max && width <= narrow_cells_max) {
+        shift_runs_avx2(to, from, rows, width, split);
+        return;
+    }
+    if (width <= shuffle_cells_max) {
+        if (kernel == kernel_avx2) {
+            shift_avx2(to, from, rows, width, split);
+            return;
+        }
+        if (kernel == kernel_ssse3) {
+            shift_ssse3(to, from, rows, width, split);
+            return;
+        }
+    }
+#else
+    static_cast<void>(kernel);
+#endif
+    shift_portable(to, from, rows, width, split);
+}
+
+namespace {
+
+// Chosen on the first call, without the lock a local static would take,
+// which would pull in the C++ run-time library; the tool runs one thread.
+shift_kernel best_kernel = kernel_portable;
+bool best_kernel_chosen = false;
+
+} // namespace
+
+void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
+                 std::int64_t split)
+{
+    if (!best_kernel_chosen) {
+        // Each faster than the one before it.
+        for (shift_kernel kernel : {kernel_ssse3, kernel_avx2}) {
+            if (kernel_supported(kernel)) {
+                best_kernel = kernel;
+            }
+        }
+        best_kernel_chosen = true;
+    }
+    shift_block_with(best_kernel, to, from, rows, width, split);
 }
 
 void report_short_input()

@@ -48,6 +48,20 @@ row_split map_split();
 void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
                  std::int64_t split);
 
+// The ways shift_block can move cells: the portable blend, and byte
+// shuffles for rows of up to shuffle_cells_max cells on x86 processors
+// that have the instructions.
+enum shift_kernel { kernel_portable, kernel_ssse3, kernel_avx2 };
+constexpr std::int64_t shuffle_cells_max = 16;
+
+// Whether this processor runs `kernel`; the portable one runs everywhere.
+bool kernel_supported(shift_kernel kernel);
+
+// shift_block with the kernel chosen by the caller, which must be supported.
+// shift_block itself takes the fastest one supported.
+void shift_block_with(shift_kernel kernel, std::uint16_t *to, const std::uint16_t *from, std::int64_t rows,
+                      std::int64_t width, std::int64_t split);
+
 // The loader's message for an input shorter than the map.
 void report_short_input();
 
