@@ -17,7 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #define MAP_SHIFT_X86 1
 #include <immintrin.h>
 #else
@@ -168,17 +168,16 @@ void shift_portable(std::uint16_t *to, const std::uint16_t *from, std::int64_t r
 
 #if MAP_SHIFT_X86
 
-// Short rows are rotated inside a vector register by a byte shuffle: a chunk
-// of whole rows is loaded from the first row's start, shuffled with one mask
-// that serves every chunk, and stored as a whole register. The bytes stored
-// past the chunk are rewritten by the next one, so the loop stops a register
-// short of the block's end and the last rows are copied as runs.
+// The vector kernels load and store whole registers that may reach past the
+// rows they are working on: the bytes stored there are rewritten by the next
+// step. So each stops a register short of the block's end and returns the
+// rows it has done, leaving the last few to copy_rows.
 
-// In a shuffle mask: the output byte is zero. Only ever set on bytes that
-// a later store rewrites.
-constexpr std::uint8_t shuffle_zero = 0x80;
 constexpr int lane_bytes = 16;
 constexpr int lane_index = lane_bytes - 1;
+constexpr int register_bytes = 2 * lane_bytes;
+// In a shuffle mask: the output byte is zero.
+constexpr std::uint8_t shuffle_zero = 0x80;
 
 // For each output byte of a chunk of `chunk_rows` rows, the byte of the
 // chunk it comes from; bytes past the chunk take shuffle_zero.
@@ -198,143 +197,172 @@ void rotate_pattern(std::uint8_t *pattern, int pattern_bytes, int chunk_rows, st
     }
 }
 
-// Rows of up to 8 cells: as many as fit in one 16-byte register at a time.
-// Rows of 9 to 16 cells: one row in two registers, each output half drawn
-// from both source halves.
-__attribute__((target("ssse3"))) void shift_ssse3(std::uint16_t *to, const std::uint16_t *from,
-                                                  std::int64_t rows, std::int64_t width, std::int64_t split)
+__attribute__((target("ssse3"))) __m128i load_lane(const void *at)
+{
+    return _mm_loadu_si128(static_cast<const __m128i *>(at));
+}
+
+__attribute__((target("ssse3"))) void store_lane(void *at, __m128i bytes)
+{
+    _mm_storeu_si128(static_cast<__m128i *>(at), bytes);
+}
+
+__attribute__((target("avx2"))) __m256i load_register(const void *at)
+{
+    return _mm256_loadu_si256(static_cast<const __m256i *>(at));
+}
+
+__attribute__((target("avx2"))) void store_register(void *at, __m256i bytes)
+{
+    _mm256_storeu_si256(static_cast<__m256i *>(at), bytes);
+}
+
+// Rows of up to 16 cells, rotated by a byte shuffle with masks that serve
+// every step. Rows of up to 8 cells: as many as fit in one 16-byte register
+// a step. Rows of 9 to 16: one row a step, in two registers, each output
+// half drawn from both source halves.
+__attribute__((target("ssse3"))) std::int64_t shuffle_ssse3(char *out, const char *in, std::int64_t rows,
+                                                            std::int64_t width, std::int64_t split)
 {
     const std::int64_t row_bytes = width * 2;
     const std::int64_t total = rows * row_bytes;
-    auto *out = reinterpret_cast<char *>(to);
-    const auto *in = reinterpret_cast<const char *>(from);
     std::int64_t done = 0;
     if (row_bytes <= lane_bytes) {
         const auto chunk_rows = static_cast<int>(lane_bytes / row_bytes);
         const std::int64_t chunk = chunk_rows * row_bytes;
-        alignas(lane_bytes) std::uint8_t pattern[lane_bytes];
+        std::uint8_t pattern[lane_bytes];
         rotate_pattern(pattern, lane_bytes, chunk_rows, width, split);
-        const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern));
+        const __m128i mask = load_lane(pattern);
         for (; done + lane_bytes <= total; done += chunk) {
-            const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_shuffle_epi8(row, mask));
+            store_lane(out + done, _mm_shuffle_epi8(load_lane(in + done), mask));
         }
+        return done / row_bytes;
     }
-    else {
-        constexpr int pair_bytes = 2 * lane_bytes;
-        alignas(lane_bytes) std::uint8_t pattern[pair_bytes];
-        rotate_pattern(pattern, pair_bytes, 1, width, split);
-        // masks[h][s]: output half h from source half s.
-        alignas(lane_bytes) std::uint8_t masks[2][2][lane_bytes];
-        for (int b = 0; b < pair_bytes; ++b) {
-            const std::uint8_t p = pattern[b];
-            const int half = b / lane_bytes;
-            const bool zero = p == shuffle_zero;
-            masks[half][0][b % lane_bytes] = !zero && p < lane_bytes ? p : shuffle_zero;
-            masks[half][1][b % lane_bytes] = !zero && p >= lane_bytes ? p & lane_index : shuffle_zero;
-        }
-        const auto mask = [&masks](int half, int source) {
-            return _mm_load_si128(reinterpret_cast<const __m128i *>(masks[half][source]));
-        };
-        const __m128i low_low = mask(0, 0);
-        const __m128i low_high = mask(0, 1);
-        const __m128i high_low = mask(1, 0);
-        const __m128i high_high = mask(1, 1);
-        for (; done + pair_bytes <= total; done += row_bytes) {
-            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
-            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + lane_bytes));
-            const __m128i out_low =
-                _mm_or_si128(_mm_shuffle_epi8(low, low_low), _mm_shuffle_epi8(high, low_high));
-            const __m128i out_high =
-                _mm_or_si128(_mm_shuffle_epi8(low, high_low), _mm_shuffle_epi8(high, high_high));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), out_low);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done + lane_bytes), out_high);
-        }
+    std::uint8_t pattern[register_bytes];
+    rotate_pattern(pattern, register_bytes, 1, width, split);
+    // masks[h][s]: output half h from source half s.
+    std::uint8_t masks[2][2][lane_bytes];
+    for (int b = 0; b < register_bytes; ++b) {
+        const std::uint8_t p = pattern[b];
+        const bool used = p != shuffle_zero;
+        masks[b / lane_bytes][0][b % lane_bytes] = used && p < lane_bytes ? p : shuffle_zero;
+        masks[b / lane_bytes][1][b % lane_bytes] = used && p >= lane_bytes ? p & lane_index : shuffle_zero;
     }
-    const std::int64_t first = done / row_bytes;
-    copy_rows(to + first * width, from + first * width, rows - first, width, split);
+    const __m128i low_from_low = load_lane(masks[0][0]);
+    const __m128i low_from_high = load_lane(masks[0][1]);
+    const __m128i high_from_low = load_lane(masks[1][0]);
+    const __m128i high_from_high = load_lane(masks[1][1]);
+    for (; done + register_bytes <= total; done += row_bytes) {
+        const __m128i low = load_lane(in + done);
+        const __m128i high = load_lane(in + done + lane_bytes);
+        store_lane(out + done,
+                   _mm_or_si128(_mm_shuffle_epi8(low, low_from_low), _mm_shuffle_epi8(high, low_from_high)));
+        store_lane(out + done + lane_bytes, _mm_or_si128(_mm_shuffle_epi8(low, high_from_low),
+                                                         _mm_shuffle_epi8(high, high_from_high)));
+    }
+    return done / row_bytes;
 }
 
-// Rows of up to 16 cells, as many as fit in one 32-byte register. The
-// shuffle stays within each 16-byte half, so bytes that cross halves come
-// from a second shuffle of the halves swapped.
-__attribute__((target("avx2"))) void shift_avx2(std::uint16_t *to, const std::uint16_t *from,
-                                                std::int64_t rows, std::int64_t width, std::int64_t split)
+// Rows of up to 16 cells, as many as fit in one 32-byte register a step.
+// The shuffle stays within each 16-byte half: where bytes cross halves,
+// each source half is loaded into both halves and shuffled on its own.
+__attribute__((target("avx2"))) std::int64_t shuffle_avx2(char *out, const char *in, std::int64_t rows,
+                                                          std::int64_t width, std::int64_t split)
 {
-    constexpr int register_bytes = 2 * lane_bytes;
-    constexpr int swap_halves = 0x01;
     const std::int64_t row_bytes = width * 2;
     const std::int64_t total = rows * row_bytes;
     const auto chunk_rows = static_cast<int>(register_bytes / row_bytes);
     const std::int64_t chunk = chunk_rows * row_bytes;
-    auto *out = reinterpret_cast<char *>(to);
-    const auto *in = reinterpret_cast<const char *>(from);
 
-    alignas(register_bytes) std::uint8_t pattern[register_bytes];
+    std::uint8_t pattern[register_bytes];
     rotate_pattern(pattern, register_bytes, chunk_rows, width, split);
-    alignas(register_bytes) std::uint8_t same[register_bytes];
-    alignas(register_bytes) std::uint8_t crossed[register_bytes];
+    std::uint8_t in_place[register_bytes];
+    std::uint8_t from_low[register_bytes];
+    std::uint8_t from_high[register_bytes];
     bool crosses = false;
     for (int b = 0; b < register_bytes; ++b) {
         const std::uint8_t p = pattern[b];
-        const bool in_half = p != shuffle_zero && p / lane_bytes == b / lane_bytes;
-        const bool across = p != shuffle_zero && !in_half;
-        same[b] = in_half ? p & lane_index : shuffle_zero;
-        crossed[b] = across ? p & lane_index : shuffle_zero;
-        crosses = crosses || across;
+        const bool used = p != shuffle_zero;
+        const bool same_half = p / lane_bytes == b / lane_bytes;
+        in_place[b] = used && same_half ? p & lane_index : shuffle_zero;
+        from_low[b] = used && p < lane_bytes ? p : shuffle_zero;
+        from_high[b] = used && p >= lane_bytes ? p & lane_index : shuffle_zero;
+        crosses = crosses || (used && !same_half);
     }
-    const __m256i same_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(same));
-    const __m256i crossed_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(crossed));
 
     std::int64_t done = 0;
     if (crosses) {
+        const __m256i low_mask = load_register(from_low);
+        const __m256i high_mask = load_register(from_high);
         for (; done + register_bytes <= total; done += chunk) {
-            const __m256i rows_in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + done));
-            const __m256i swapped = _mm256_permute2x128_si256(rows_in, rows_in, swap_halves);
-            const __m256i rotated = _mm256_or_si256(_mm256_shuffle_epi8(rows_in, same_mask),
-                                                    _mm256_shuffle_epi8(swapped, crossed_mask));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + done), rotated);
+            const __m256i low = _mm256_broadcastsi128_si256(load_lane(in + done));
+            const __m256i high = _mm256_broadcastsi128_si256(load_lane(in + done + lane_bytes));
+            store_register(out + done, _mm256_or_si256(_mm256_shuffle_epi8(low, low_mask),
+                                                       _mm256_shuffle_epi8(high, high_mask)));
         }
     }
     else {
+        const __m256i mask = load_register(in_place);
         for (; done + register_bytes <= total; done += chunk) {
-            const __m256i rows_in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + done));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + done),
-                                _mm256_shuffle_epi8(rows_in, same_mask));
+            store_register(out + done, _mm256_shuffle_epi8(load_register(in + done), mask));
         }
     }
-    const std::int64_t first = done / row_bytes;
-    copy_rows(to + first * width, from + first * width, rows - first, width, split);
+    return done / row_bytes;
 }
 
 // Rows wider than a register: each run is moved in whole registers, the
-// last of which runs over into bytes that the next run or row rewrites.
-__attribute__((target("avx2"))) void shift_runs_avx2(std::uint16_t *to, const std::uint16_t *from,
-                                                     std::int64_t rows, std::int64_t width,
-                                                     std::int64_t split)
+// last of which runs over into the next run or row.
+__attribute__((target("ssse3"))) std::int64_t runs_ssse3(char *out, const char *in, std::int64_t rows,
+                                                         std::int64_t width, std::int64_t split)
 {
-    constexpr int register_bytes = 2 * lane_bytes;
     const std::int64_t row_bytes = width * 2;
-    const std::int64_t total = rows * row_bytes;
     const std::int64_t first_run = (width - split) * 2;
     const std::int64_t second_run = split * 2;
-    auto *out = reinterpret_cast<char *>(to);
-    const auto *in = reinterpret_cast<const char *>(from);
-    std::int64_t done = 0;
-    for (; done + row_bytes + register_bytes <= total; done += row_bytes) {
-        const char *row = in + done;
-        char *out_row = out + done;
-        for (std::int64_t b = 0; b < first_run; b += register_bytes) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out_row + b),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + second_run + b)));
+    std::int64_t r = 0;
+    for (; (r + 1) * row_bytes + lane_bytes <= rows * row_bytes; ++r) {
+        const char *row = in + r * row_bytes;
+        char *out_row = out + r * row_bytes;
+        for (std::int64_t b = 0; b < first_run; b += lane_bytes) {
+            store_lane(out_row + b, load_lane(row + second_run + b));
         }
-        for (std::int64_t b = 0; b < second_run; b += register_bytes) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out_row + first_run + b),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + b)));
+        for (std::int64_t b = 0; b < second_run; b += lane_bytes) {
+            store_lane(out_row + first_run + b, load_lane(row + b));
         }
     }
-    const std::int64_t first = done / row_bytes;
-    copy_rows(to + first * width, from + first * width, rows - first, width, split);
+    return r;
+}
+
+__attribute__((target("avx2"))) std::int64_t runs_avx2(char *out, const char *in, std::int64_t rows,
+                                                       std::int64_t width, std::int64_t split)
+{
+    const std::int64_t row_bytes = width * 2;
+    const std::int64_t first_run = (width - split) * 2;
+    const std::int64_t second_run = split * 2;
+    std::int64_t r = 0;
+    for (; (r + 1) * row_bytes + register_bytes <= rows * row_bytes; ++r) {
+        const char *row = in + r * row_bytes;
+        char *out_row = out + r * row_bytes;
+        for (std::int64_t b = 0; b < first_run; b += register_bytes) {
+            store_register(out_row + b, load_register(row + second_run + b));
+        }
+        for (std::int64_t b = 0; b < second_run; b += register_bytes) {
+            store_register(out_row + first_run + b, load_register(row + b));
+        }
+    }
+    return r;
+}
+
+// The rows done by `kernel`, which is one of the vector kernels.
+std::int64_t shift_vector(shift_kernel kernel, std::uint16_t *to, const std::uint16_t *from,
+                          std::int64_t rows, std::int64_t width, std::int64_t split)
+{
+    auto *out = reinterpret_cast<char *>(to);
+    const auto *in = reinterpret_cast<const char *>(from);
+    const bool shuffle = width <= shuffle_cells_max;
+    if (kernel == kernel_avx2) {
+        return shuffle ? shuffle_avx2(out, in, rows, width, split) : runs_avx2(out, in, rows, width, split);
+    }
+    return shuffle ? shuffle_ssse3(out, in, rows, width, split) : runs_ssse3(out, in, rows, width, split);
 }
 
 #endif
@@ -368,19 +396,10 @@ void shift_block_with(shift_kernel kernel, std::uint16_t *to, const std::uint16_
         return;
     }
 #if MAP_SHIFT_X86
-    if (kernel == kernel_avx2 && width > shuffle_cells_max && width <= narrow_cells_max) {
-        shift_runs_avx2(to, from, rows, width, split);
+    if (kernel != kernel_portable && width <= narrow_cells_max) {
+        const std::int64_t done = shift_vector(kernel, to, from, rows, width, split);
+        copy_rows(to + done * width, from + done * width, rows - done, width, split);
         return;
-    }
-    if (width <= shuffle_cells_max) {
-        if (kernel == kernel_avx2) {
-            shift_avx2(to, from, rows, width, split);
-            return;
-        }
-        if (kernel == kernel_ssse3) {
-            shift_ssse3(to, from, rows, width, split);
-            return;
-        }
     }
 #else
     static_cast<void>(kernel);
