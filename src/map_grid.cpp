@@ -17,13 +17,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#define MAP_SHIFT_X86 1
-#include <immintrin.h>
-#else
-#define MAP_SHIFT_X86 0
-#endif
-
 std::int32_t max_x = 0;
 std::int32_t max_y = 0;
 std::int32_t shift_x = 0;
@@ -76,6 +69,15 @@ row_split map_split()
     return {origin / grid_width(), origin % grid_width()};
 }
 
+// The vector kernels are compiled for x86-64 alone, each function for its
+// own instructions, so the tool still runs on any x86-64 processor.
+#if defined(__x86_64__)
+#define MAP_SHIFT_X86 1
+#include <immintrin.h>
+#else
+#define MAP_SHIFT_X86 0
+#endif
+
 namespace {
 
 // Cells in one blend step of narrow rows: the step, its source and the
@@ -123,6 +125,7 @@ void fill_mask(std::int64_t width, std::int64_t split)
     mask_split = split;
 }
 
+// Runs on any processor.
 void shift_portable(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
                     std::int64_t split)
 {

@@ -48,9 +48,10 @@ row_split map_split();
 void shift_block(std::uint16_t *to, const std::uint16_t *from, std::int64_t rows, std::int64_t width,
                  std::int64_t split);
 
-// The ways shift_block can move cells: the portable blend, and byte
-// shuffles for rows of up to shuffle_cells_max cells on x86 processors
-// that have the instructions.
+// The ways shift_block can move cells: the portable blend, which runs
+// everywhere, and vector kernels for x86-64 processors that have the
+// instructions: byte shuffles for rows of up to shuffle_cells_max cells,
+// whole-register runs for the wider narrow rows.
 enum shift_kernel { kernel_portable, kernel_ssse3, kernel_avx2 };
 constexpr std::int64_t shuffle_cells_max = 16;
 
