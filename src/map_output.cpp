@@ -529,10 +529,20 @@ int output_writev(iovec *parts, int count)
 map_result output_finish()
 {
     if (!replacing) {
-        if (close(out_fd) != 0) {
+        // An output written out of order that fails to close is emptied
+        // through a second descriptor, as any failed run of its kind.
+        const int spare = holes != 0 ? dup(out_fd) : -1;
+        const bool closed = close(out_fd) == 0;
+        out_fd = spare;
+        if (!closed) {
+            output_abandon_empty();
             return map_write_failed;
         }
         holes = 0;
+        if (spare >= 0) {
+            close(spare);
+        }
+        out_fd = -1;
         return map_done;
     }
     if (sync_file(out_fd) != 0) {
