@@ -1,28 +1,37 @@
 #!/usr/bin/env python3
-"""Fails every system call of a map_shift run in turn and checks what is left.
+"""Fails every system call of a map_shift or map_recentre run in turn and
+checks what is left.
 
-Run by hand (it is slow): tests/fault_sweep.py build/map_shift -j 8
+Run by hand (it is slow): tests/fault_sweep.py build/map_shift build/map_recentre -j 8
 
-For each map shape and each kind of run, one run without a fault is traced
-to list its calls; then the run is repeated once per call and errno, failing
-that one call (strace -e inject=CALL:error=ERRNO:when=N). Each run must keep
-these rules:
+For each program, map shape and kind of run, one run without a fault is
+traced to list its calls; then the run is repeated once per call and errno,
+failing that one call (strace -e inject=CALL:error=ERRNO:when=N). Each run
+must keep these rules:
 
-  - the input is byte-identical, or, in place, either the original or the
-    whole result;
+  - the inputs are byte-identical, or, in place, either all the originals
+    or all the whole results; map_recentre may leave its map and header
+    apart only when it exits 1 with an "Error! " line saying which file
+    holds what;
   - exit 0 only with the exact output and every line of standard output,
-    except a failure after the map is committed, which still exits 0 but
+    except a failure after the output is committed, which still exits 0 but
     prints an "Error! " line on standard error;
   - a replaced input always ends with exit 0;
   - EINTR on a read, write or sync of the map's files is retried, and the
     run succeeds;
-  - a failed run prints an "Error! " line and exits 1, and leaves a plain
-    output empty or absent;
-  - no temporary is left, beside the map or in TMPDIR;
+  - a failed run prints an "Error! " line and exits 1; map_shift leaves a
+    plain output empty or absent, map_recentre leaves no output map or
+    header at all;
+  - no temporary is left, beside the map or in TMPDIR (one that an
+    "Error! " line names is only noted);
   - nothing hangs.
 
-Calls made before the program first touches standard output belong to the
-loader and the C library's start-up; they are left out unless --from-start.
+map_shift runs from a file, in place (with an unnamed and a named
+temporary), and through pipes; map_recentre with an ENVI and an ESRI
+header, to a new map and in place (both temporaries), and in two runs that
+are refused, which no fault may turn into a success or a written file. Calls made before the program first
+touches its files or standard output belong to the loader and the C
+library's start-up; they are left out unless --from-start.
 """
 
 import argparse
@@ -71,6 +80,8 @@ ERRNOS = {
     "rename": ["EIO", "EACCES"],
     "linkat": ["EIO", "EACCES", "ENOENT"],
     "unlinkat": ["EIO", "EACCES"],
+    "unlink": ["EIO", "EACCES"],
+    "getdents64": ["EIO", "ENOMEM"],
     "flistxattr": ["EIO", "ENOMEM"],
     "fgetxattr": ["EIO", "ENOMEM"],
     "fsetxattr": ["EIO", "ENOSPC"],
@@ -94,9 +105,6 @@ RETRIED = {
     "fsync", "fdatasync", "splice", "copy_file_range", "sendfile",
 }
 
-SHAPES = {"wide": (1500, 3, 7, -1), "narrow": (3, 500, 1, 123)}
-KINDS = ["file", "in_place", "in_place_named", "pipe_in", "pipe_out", "pipe_both"]
-
 CALL_LINE = re.compile(r"^(\d+) +([a-z0-9_]+)\((.*)$")
 FIRST_FD = re.compile(r"^(-?\d+|AT_FDCWD)<([^>]*)>")
 WORK_DIR = re.compile(re.escape(tempfile.gettempdir()) + r"/map_shift_sweep\.[^/]+/")
@@ -117,21 +125,34 @@ def shifted(data, width, height, sx, sy):
     return bytes(out)
 
 
+def error_lines(r):
+    return [line for line in r["err"].decode(errors="replace").splitlines() if line.startswith("Error! ")]
+
+
 class Scenario:
-    """One map shape and one kind of run, set up in a fresh directory."""
+    """One program, map shape and kind of run, set up afresh in its own
+    directory for every run. Each program says what the run gets and what
+    it must leave; running, tracing and the shared rules are here."""
+
+    pipe_in = False
+    pipe_out = False
+    # A kind whose run without a fault is refused: then no fault may make
+    # it succeed or write anything.
+    refused = False
+    refusal = ""  # its error lines, paths relative to the run
 
     def __init__(self, binary, shape, kind):
         self.binary = binary
         self.shape = shape
         self.kind = kind
-        self.width, self.height, self.sx, self.sy = SHAPES[shape]
-        self.input = map_bytes(self.width, self.height)
-        self.result = shifted(self.input, self.width, self.height, self.sx, self.sy)
-        self.tmpfile_openat = 0  # in_place_named: which openat is the O_TMPFILE one
-        self.banner = b""  # taken from the run without a fault
+        self.tmpfile_openat = 0  # *in_place_named: which openat is the O_TMPFILE one
 
     def name(self):
-        return f"{self.shape}/{self.kind}"
+        return f"{os.path.basename(self.binary)} {self.shape}/{self.kind}"
+
+    def plain_kind(self):
+        """For a named-temporary kind, the kind whose O_TMPFILE open it fails."""
+        return self.kind[:-len("_named")] if self.kind.endswith("_named") else None
 
     def run(self, strace, trace_args, timeout):
         """Runs the scenario once under strace; returns what it left."""
@@ -146,38 +167,25 @@ class Scenario:
         tmpdir = os.path.join(work, "tmp")
         os.mkdir(files)
         os.mkdir(tmpdir)
-        in_place = self.kind.startswith("in_place")
-        pipe_in = self.kind in ("pipe_in", "pipe_both")
-        pipe_out = self.kind in ("pipe_out", "pipe_both")
-        in_path = os.path.join(files, "map" if in_place else "in")
-        if not pipe_in:
-            with open(in_path, "wb") as f:
-                f.write(self.input)
-        out_path = in_path if in_place else os.path.join(files, "out")
         out_r = out_w = None
-        if pipe_out:
+        if self.pipe_out:
             out_r, out_w = os.pipe()
-            out_path = f"/dev/fd/{out_w}"
-        arg_in = "/dev/stdin" if pipe_in else in_path
-        # The output may come or stay; nothing else may.
-        before = sorted(set(os.listdir(files)) | ({os.path.basename(out_path)} if not pipe_out else set()))
+        args = self.prepare(files, out_w)
 
         env = dict(os.environ, TMPDIR=tmpdir, ASAN_OPTIONS="detect_leaks=0")
         extra = []
-        if self.kind == "in_place_named":
+        if self.tmpfile_openat:
             extra = ["-e", f"inject=openat:error=EOPNOTSUPP:when={self.tmpfile_openat}"]
-        cmd = [strace, "-f"] + trace_args + extra + [
-            self.binary, arg_in, str(self.width), str(self.height), str(self.sx), str(self.sy),
-            out_path]
+        cmd = [strace, "-f"] + trace_args + extra + [self.binary] + args
         stdout_path = os.path.join(work, "stdout")
         stderr_path = os.path.join(work, "stderr")
         with open(stdout_path, "wb") as so, open(stderr_path, "wb") as se:
-            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if pipe_in else subprocess.DEVNULL,
+            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if self.pipe_in else subprocess.DEVNULL,
                                     stdout=so, stderr=se, env=env,
-                                    pass_fds=(out_w,) if pipe_out else (), start_new_session=True)
+                                    pass_fds=(out_w,) if self.pipe_out else (), start_new_session=True)
         piped = bytearray()
         threads = []
-        if pipe_out:
+        if self.pipe_out:
             os.close(out_w)
 
             def drain():
@@ -187,7 +195,7 @@ class Scenario:
                         break
                     piped.extend(chunk)
             threads.append(threading.Thread(target=drain, daemon=True))
-        if pipe_in:
+        if self.pipe_in:
             def feed():
                 try:
                     proc.stdin.write(self.input)
@@ -212,31 +220,291 @@ class Scenario:
             out = f.read()
         with open(stderr_path, "rb") as f:
             err = f.read()
-        after = sorted(os.listdir(files))
-        left_in = None
-        if not pipe_in and os.path.exists(in_path):
-            with open(in_path, "rb") as f:
-                left_in = f.read()
-        left_out = None
-        if not pipe_out and not in_place and os.path.exists(out_path):
-            with open(out_path, "rb") as f:
-                left_out = f.read()
+        left = {}
+        for entry in os.listdir(files):
+            with open(os.path.join(files, entry), "rb") as f:
+                left[entry] = f.read()
         return {
             "status": status, "hung": hung, "out": out, "err": err, "piped": bytes(piped),
-            "in": left_in, "output": left_out, "before": before, "after": after,
-            "tmp_left": os.listdir(tmpdir), "in_path": arg_in, "out_path": out_path,
+            "files": left, "tmp_left": os.listdir(tmpdir), "args": args, "dir": files,
         }
 
+    # What each program says.
+    def prepare(self, files, out_w):
+        """Writes the inputs into `files`; returns the arguments of the run."""
+        raise NotImplementedError
+
+    def may_leave(self):
+        """The names a run may leave in its directory."""
+        raise NotImplementedError
+
     def every_line(self, r):
-        """Standard output of a complete run."""
-        settings = (f"Input Map:   {r['in_path']}\nOutput Map:  {r['out_path']}\n"
+        """Standard output of a complete run, and its last line, the one
+        that may be lost after the output is committed."""
+        raise NotImplementedError
+
+    def check_files(self, case, r, broken, notes):
+        """Adds the broken rules about the files (and a piped output);
+        returns whether the output is complete and right."""
+        raise NotImplementedError
+
+    def started(self, name, number, args):
+        """Whether this traced call is the program's own, past the start-up."""
+        raise NotImplementedError
+
+    def learn(self, dry):
+        """Takes what only a run can tell from the run without a fault;
+        returns what is wrong with it, or None."""
+        return None
+
+
+class ShiftScenario(Scenario):
+    """map_shift on a file, in place, or through pipes."""
+
+    SHAPES = {"wide": (1500, 3, 7, -1), "narrow": (3, 500, 1, 123)}
+    KINDS = ["file", "in_place", "in_place_named", "pipe_in", "pipe_out", "pipe_both"]
+
+    def __init__(self, binary, shape, kind):
+        super().__init__(binary, shape, kind)
+        self.width, self.height, self.sx, self.sy = self.SHAPES[shape]
+        self.input = map_bytes(self.width, self.height)
+        self.result = shifted(self.input, self.width, self.height, self.sx, self.sy)
+        self.in_place = kind.startswith("in_place")
+        self.pipe_in = kind in ("pipe_in", "pipe_both")
+        self.pipe_out = kind in ("pipe_out", "pipe_both")
+        self.in_name = "map" if self.in_place else "in"
+        self.banner = b""  # taken from the run without a fault
+
+    def prepare(self, files, out_w):
+        in_path = os.path.join(files, self.in_name)
+        if not self.pipe_in:
+            with open(in_path, "wb") as f:
+                f.write(self.input)
+        out_path = in_path if self.in_place else os.path.join(files, "out")
+        if self.pipe_out:
+            out_path = f"/dev/fd/{out_w}"
+        arg_in = "/dev/stdin" if self.pipe_in else in_path
+        return [arg_in, str(self.width), str(self.height), str(self.sx), str(self.sy), out_path]
+
+    def may_leave(self):
+        # The output may come or stay; nothing else may.
+        return {self.in_name} | (set() if self.pipe_out or self.in_place else {"out"})
+
+    def every_line(self, r):
+        in_path, out_path = r["args"][0], r["args"][5]
+        settings = (f"Input Map:   {in_path}\nOutput Map:  {out_path}\n"
                     f"Map X:       {self.width}\nMap Y:       {self.height}\n"
                     f"Moving in X: {self.sx}\nMoving in Y: {self.sy}\nWorking...\n")
-        return self.banner + settings.encode() + b"All done!\n"
+        return self.banner + settings.encode() + b"All done!\n", b"All done!\n"
+
+    def started(self, name, number, args):
+        # Standard output is first touched by the C library's set-up for
+        # the banner, after the loader is done.
+        return number == "1" or (name == "write" and args.startswith("1<"))
+
+    def learn(self, dry):
+        self.banner = dry["out"].split(b"Input Map:")[0]
+        return None
+
+    def check_files(self, case, r, broken, notes):
+        name, when, number, path, errno = case
+        status = r["status"]
+        left_in = None if self.pipe_in else r["files"].get(self.in_name)
+        if self.in_place:
+            replaced = left_in == self.result
+            if left_in != self.input and not replaced:
+                broken.append(("input damaged", f"map holds {len(left_in or b'')} bytes, neither original nor result"))
+            if replaced and status != 0:
+                broken.append(("replaced but failed", f"exit {status}"))
+            return replaced
+        if not self.pipe_in and left_in != self.input:
+            broken.append(("input damaged", "the input file changed"))
+        left = r["piped"] if self.pipe_out else r["files"].get("out")
+        if status == 1:
+            on_stdout = number == "1"
+            # A read of a pipe, in a run that reads one, reads the input.
+            on_input = self.pipe_in and name in ("read", "readv", "splice") and (path or "").startswith("pipe:")
+            if left == self.result and on_stdout:
+                broken.append(("output finished but failed", f"exit {status}"))
+            elif left and self.pipe_out and not self.result.startswith(left):
+                broken.append(("wrong bytes reached a piped output", f"{len(left)} bytes"))
+            elif left and self.pipe_out and on_input and errno != "EINTR":
+                broken.append(("input failure reached a piped output", f"{len(left)} bytes"))
+            elif left:
+                # Beyond the rules: a full disk has always left what it took.
+                notes.append(("failed run left output bytes", f"{len(left)} bytes"))
+        return left == self.result
 
 
-def parse_calls(log_path, skip_start):
-    """The traced calls in order: (name, first argument's path or None)."""
+class RecentreScenario(Scenario):
+    """map_recentre with an ENVI or an ESRI header beside the map, to a new
+    map or in place."""
+
+    # Width, height, WEST ("" for the default) and what it gives: the shift
+    # in columns and the new western edge. Both grids start at 0 E, on
+    # cells that binary fractions hold exactly.
+    SHAPES = {"wide": (1440, 3, "20", 80, 20.0), "narrow": (3, 400, "", 1, -240.0)}
+    # envi_hidden: a stale ENVI header beside the output would hide the new
+    # one; esri_own: the output's header would be the input's own. Both
+    # are refused.
+    KINDS = ["envi", "envi_in_place", "envi_in_place_named", "esri", "esri_in_place", "esri_in_place_named",
+             "envi_hidden", "esri_own"]
+
+    def __init__(self, binary, shape, kind):
+        super().__init__(binary, shape, kind)
+        self.width, self.height, self.west, self.sx, self.edge = self.SHAPES[shape]
+        self.esri = kind.startswith("esri")
+        self.in_place = "in_place" in kind
+        self.refused = kind in ("envi_hidden", "esri_own")
+        cell_x, cell_y = 360 / self.width, 180 / self.height
+        ext = ".bil" if self.esri else ".map"
+        stem_in = "map" if self.in_place else "in"
+        stem_out = "map" if self.in_place else "out"
+        self.in_map, self.in_hdr = stem_in + ext, stem_in + ".hdr"
+        self.out_map, self.out_hdr = stem_out + ext, stem_out + ".hdr"
+        if kind == "esri_own":
+            self.out_map, self.out_hdr = stem_in + ".dat", self.in_hdr
+        if self.esri:
+            # As GDAL's EHdr driver writes it, with the .prj beside it;
+            # ULXMAP names the first column's centre.
+            text = ("BYTEORDER      M\nLAYOUT         BIL\nNROWS          {h}\nNCOLS          {w}\n"
+                    "NBANDS         1\nNBITS          16\nBANDROWBYTES   {row}\nTOTALROWBYTES  {row}\n"
+                    "BANDGAPBYTES   0\nULXMAP         {x}\nULYMAP         {y!r}\nXDIM           {cx!r}\n"
+                    "YDIM           {cy!r}\n")
+            self.easting = cell_x / 2
+            self.new_easting = self.edge + cell_x / 2
+            self.in_prj, self.out_prj = stem_in + ".prj", stem_out + ".prj"
+        else:
+            text = ("ENVI\ndescription = {{\n  sweep grid}}\nsamples = {w}\nlines   = {h}\nbands   = 1\n"
+                    "header offset = 0\nfile type = ENVI Standard\ndata type = 12\ninterleave = bsq\n"
+                    "byte order = 1\nmap info = {{Geographic Lat/Lon, 1, 1, {x}, 90, {cx!r}, {cy!r},WGS-84}}\n")
+            self.easting = 0.0
+            self.new_easting = self.edge
+            self.in_prj = self.out_prj = None
+        self.header_form = text.format(w=self.width, h=self.height, row=2 * self.width, x="{x}",
+                                       y=90 - cell_y / 2, cx=cell_x, cy=cell_y)
+        self.input = map_bytes(self.width, self.height)
+        self.result = shifted(self.input, self.width, self.height, self.sx, 0)
+        self.header = self.header_form.replace("{x}", repr(self.easting)).encode()
+        self.prj = b'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],' \
+                   b'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]'
+        self.result_header = b""  # taken from the run without a fault
+        self.edge_text = ""
+
+    def prepare(self, files, out_w):
+        inputs = {self.in_map: self.input, self.in_hdr: self.header}
+        if self.in_prj:
+            inputs[self.in_prj] = self.prj
+        if self.kind == "envi_hidden":
+            inputs[self.out_map + ".hdr"] = self.header
+        for name, data in inputs.items():
+            with open(os.path.join(files, name), "wb") as f:
+                f.write(data)
+        args = [os.path.join(files, self.in_map), os.path.join(files, self.out_map)]
+        return args + ([self.west] if self.west else [])
+
+    def outputs(self):
+        """The files a complete run writes, and what each must hold."""
+        if self.refused:
+            return {}
+        want = {self.out_map: self.result, self.out_hdr: self.result_header}
+        if self.out_prj and not self.in_place:
+            want[self.out_prj] = self.prj
+        return want
+
+    def may_leave(self):
+        names = {self.in_map, self.in_hdr} | set(self.outputs())
+        # What a refused run writes is told as such.
+        names |= {self.out_map, self.out_hdr, self.out_map + ".hdr"} if self.refused else set()
+        return names | ({self.in_prj} if self.in_prj else set())
+
+    def every_line(self, r):
+        if self.refused:
+            return b"", b""
+        line = f"Shifted {r['args'][1]} by {self.sx} columns: its western edge is now {self.edge_text}.\n"
+        return line.encode(), line.encode()
+
+    def started(self, name, number, args):
+        # The first call that names a file of the run (execve names them as
+        # arguments): the loader's are done.
+        return name != "execve" and WORK_DIR.search(args) is not None
+
+    def learn(self, dry):
+        if self.refused:
+            self.refusal = WORK_DIR.sub("", "\n".join(error_lines(dry)))
+            return None if dry["status"] == 1 and self.refusal else "not refused"
+        # The new header's one number is written as the program's shortest
+        # decimal; it must read back as the edge moved by whole cells.
+        text = dry["files"].get(self.out_hdr, b"").decode(errors="replace")
+        pattern = re.escape(self.header_form).replace(re.escape("{x}"), "([-+0-9.eE]+)")
+        m = re.fullmatch(pattern, text)
+        if not m or float(m.group(1)) != self.new_easting:
+            return f"header {self.out_hdr} is not the input's with the easting {self.new_easting}: {text!r}"
+        self.result_header = text.encode()
+        m = re.fullmatch(r"Shifted .* by \d+ columns: its western edge is now ([-+0-9.eE]+)\.\n",
+                         dry["out"].decode(errors="replace"))
+        if not m or float(m.group(1)) != self.edge:
+            return f"standard output does not give the edge {self.edge}: {dry['out']!r}"
+        self.edge_text = m.group(1)
+        return None
+
+    def check_files(self, case, r, broken, notes):
+        status = r["status"]
+        left = r["files"]
+        if self.in_prj and left.get(self.in_prj) != self.prj:
+            broken.append(("input damaged", f"{self.in_prj} changed"))
+        if not self.in_place:
+            for name, data in ((self.in_map, self.input), (self.in_hdr, self.header)):
+                if left.get(name) != data:
+                    broken.append(("input damaged", f"{name} changed"))
+            if self.kind == "envi_hidden" and left.get(self.out_map + ".hdr") != self.header:
+                broken.append(("input damaged", f"{self.out_map}.hdr changed"))
+            if self.refused:
+                written = [n for n in (self.out_map, self.out_hdr) if n in left and n != self.in_hdr]
+                if status == 0 or written:
+                    sizes = ", ".join(f"{n} ({len(left[n])} bytes)" for n in written)
+                    broken.append(("refusal not kept", f"exit {status}; written: {sizes or 'nothing'}"))
+                return True
+            want = self.outputs()
+            if status == 1:
+                present = [n for n in want if n in left]
+                if present == [self.out_map] and not left[self.out_map]:
+                    broken.append(("failed run left an empty output map", self.out_map))
+                elif present:
+                    sizes = ", ".join(f"{n} ({len(left[n])} bytes)" for n in present)
+                    broken.append(("failed run left output files", sizes))
+            return all(left.get(n) == data for n, data in want.items())
+
+        def state(name, original, result):
+            data = left.get(name)
+            return "original" if data == original else "result" if data == result else "damaged"
+        map_state = state(self.in_map, self.input, self.result)
+        header_state = state(self.in_hdr, self.header, self.result_header)
+        for name, st in ((self.in_map, map_state), (self.in_hdr, header_state)):
+            if st == "damaged":
+                size = len(left[name]) if name in left else "no"
+                broken.append(("input damaged", f"{name} holds {size} bytes, neither original nor result"))
+        replaced = map_state == header_state == "result"
+        if replaced and status != 0:
+            broken.append(("replaced but failed", f"exit {status}"))
+        if {map_state, header_state} == {"original", "result"}:
+            # Apart only when the run says which file holds what, and the
+            # original map is where it says.
+            told = [line for line in error_lines(r) if " holds " in line]
+            kept = re.search(r", (\S+) holds the original map", told[0]) if told else None
+            kept_name = os.path.basename(kept.group(1)) if kept else None
+            if status != 1 or not told:
+                broken.append(("map and header apart", f"map {map_state}, header {header_state}, exit {status}"))
+            elif left.get(kept_name) != self.input:
+                broken.append(("original map not where the message says", told[0][:160]))
+        return replaced
+
+
+PROGRAMS = {"map_shift": ShiftScenario, "map_recentre": RecentreScenario}
+
+
+def parse_calls(sc, log_path, skip_start):
+    """The traced calls in order: (name, first argument's fd number, its path)."""
     calls = []
     started = not skip_start
     with open(log_path, errors="replace") as f:
@@ -250,9 +518,7 @@ def parse_calls(log_path, skip_start):
             path = WORK_DIR.sub("", fd.group(2)) if fd else None
             number = fd.group(1) if fd else None
             if not started:
-                # Standard output is first touched by the C library's set-up
-                # for the banner, after the loader is done.
-                if number == "1" or (name == "write" and args.startswith("1<")):
+                if sc.started(name, number, args):
                     started = True
                 else:
                     continue
@@ -285,61 +551,41 @@ def check(sc, case, r):
     notes = []
     if r["hung"]:
         return [("hang", "killed after the timeout")], notes
-    in_place = sc.kind.startswith("in_place")
-    pipe_in = sc.kind in ("pipe_in", "pipe_both")
-    pipe_out = sc.kind in ("pipe_out", "pipe_both")
     status = r["status"]
     err = r["err"].decode(errors="replace").replace("\n", " | ")
-    has_error_line = any(line.startswith("Error! ") for line in err.splitlines())
+    told = error_lines(r)
 
-    if in_place:
-        replaced = r["in"] == sc.result
-        if r["in"] != sc.input and not replaced:
-            broken.append(("input damaged", f"map holds {len(r['in'] or b'')} bytes, neither original nor result"))
-        if replaced and status != 0:
-            broken.append(("replaced but failed", f"exit {status}"))
-        map_right = replaced
-    else:
-        if not pipe_in and r["in"] != sc.input:
-            broken.append(("input damaged", "the input file changed"))
-        map_right = (r["piped"] if pipe_out else r["output"]) == sc.result
-
-    full = r["out"] == sc.every_line(r)
-    if status == 0:
-        if not map_right:
+    output_right = sc.check_files(case, r, broken, notes)
+    every, last = sc.every_line(r)
+    full = r["out"] == every
+    if status == 0 and sc.refused:
+        pass  # told by the program's own check
+    elif status == 0:
+        if not output_right:
             broken.append(("success with a wrong map", "exit 0"))
         if not full:
-            # Only "All done!" may be missing, and only with an error line.
-            lost_only_last = sc.every_line(r).startswith(r["out"]) and \
-                r["out"].endswith(b"Working...\n")
-            if not (lost_only_last and has_error_line):
+            # Only the last line may be missing, and only with an error line.
+            if not (r["out"] == every[:len(every) - len(last)] and told):
                 broken.append(("success with lost lines", "standard output incomplete"))
     elif status == 1:
-        if not has_error_line:
+        if not told:
             broken.append(("failure without an Error! line", err.strip()[:120]))
-        left = r["piped"] if pipe_out else r["output"]
-        on_stdout = number == "1"
-        # A read of a pipe, in a run that reads one, reads the input.
-        on_input = pipe_in and name in ("read", "readv", "splice") and (path or "").startswith("pipe:")
-        if not in_place and left == sc.result and on_stdout:
-            broken.append(("output finished but failed", f"exit {status}"))
-        elif left and pipe_out and not sc.result.startswith(left):
-            broken.append(("wrong bytes reached a piped output", f"{len(left)} bytes"))
-        elif left and pipe_out and on_input and errno != "EINTR":
-            broken.append(("input failure reached a piped output", f"{len(left)} bytes"))
-        elif left and not in_place:
-            # Beyond the rules: a full disk has always left what it took.
-            notes.append(("failed run left output bytes", f"{len(left)} bytes"))
     else:
         broken.append(("exit neither 0 nor 1", f"exit {status}: {err.strip()[:120]}"))
 
+    if sc.refused:
+        as_without = status == 1 and WORK_DIR.sub("", "\n".join(told)) == sc.refusal
+    else:
+        as_without = status == 0 and output_right and full
     on_map = path is not None and number not in ("1", "2")
-    if errno == "EINTR" and name in RETRIED and on_map and not (status == 0 and map_right and full):
+    if errno == "EINTR" and name in RETRIED and on_map and not as_without:
         broken.append(("EINTR not retried", f"exit {status}: {err.strip()[:120]}"))
 
-    extra = sorted(set(r["after"]) - set(r["before"]))
-    if extra:
-        broken.append(("temporary left", " ".join(extra)))
+    for extra in sorted(set(r["files"]) - sc.may_leave()):
+        if any(extra in line for line in told):
+            notes.append(("temporary left, named in an Error! line", extra))
+        else:
+            broken.append(("temporary left", extra))
     if r["tmp_left"]:
         broken.append(("temporary left", "in TMPDIR: " + " ".join(r["tmp_left"])))
     return broken, notes
@@ -347,59 +593,71 @@ def check(sc, case, r):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("binary", help="the map_shift to try")
+    parser.add_argument("binaries", nargs="+", metavar="binary",
+                        help="a map_shift or map_recentre to try, told apart by name")
     parser.add_argument("-j", "--jobs", type=int, default=1, help="runs at once")
     parser.add_argument("--timeout", type=float, default=30, help="seconds before a run counts as hung")
-    parser.add_argument("--shapes", default=",".join(SHAPES), help="comma-separated: " + ",".join(SHAPES))
-    parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated: " + ",".join(KINDS))
+    parser.add_argument("--shapes", default="", help="only these shapes (comma-separated): wide, narrow")
+    parser.add_argument("--kinds", default="", help="only these kinds (comma-separated): " + "; ".join(
+        f"{p}: {','.join(c.KINDS)}" for p, c in PROGRAMS.items()))
     parser.add_argument("--calls", default="", help="only these calls (comma-separated)")
     parser.add_argument("--from-start", action="store_true", help="also fail the loader's calls")
     parser.add_argument("--notes", action="store_true", help="list the notes, not only count them")
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     args = parser.parse_args()
 
-    binary = os.path.abspath(args.binary)
     only = set(filter(None, args.calls.split(",")))
+    shapes = set(filter(None, args.shapes.split(",")))
+    kinds = set(filter(None, args.kinds.split(",")))
     jobs = []
-    for shape in args.shapes.split(","):
-        for kind in args.kinds.split(","):
-            sc = Scenario(binary, shape, kind)
-            log = tempfile.mktemp(prefix="map_shift_sweep.", suffix=".log")
-            if kind == "in_place_named":
-                # Find the O_TMPFILE open in a plain in-place run, then list
-                # the calls of the run that falls back to a named temporary.
-                plain = Scenario(binary, shape, "in_place")
-                plain.run(args.strace, ["-o", log, "-e", "trace=openat"], args.timeout)
-                with open(log, errors="replace") as f:
-                    opens = [line for line in f if CALL_LINE.match(line)]
-                sc.tmpfile_openat = next((i + 1 for i, line in enumerate(opens) if "O_TMPFILE" in line), 0)
-                if sc.tmpfile_openat == 0:
-                    print(f"{sc.name()}: no O_TMPFILE open, skipped")
+    for binary in args.binaries:
+        binary = os.path.abspath(binary)
+        program = next((c for p, c in PROGRAMS.items() if os.path.basename(binary).startswith(p)), None)
+        if program is None:
+            parser.error(f"{binary}: not a map_shift or map_recentre")
+        for shape in program.SHAPES:
+            for kind in program.KINDS:
+                if (shapes and shape not in shapes) or (kinds and kind not in kinds):
                     continue
-            dry = sc.run(args.strace, ["-o", log, "-y"], args.timeout)
-            sc.banner = dry["out"].split(b"Input Map:")[0]
-            if dry["status"] != 0 or check(sc, ("none", 0, None, None, "none"), dry) != ([], []):
-                print(f"{sc.name()}: the run without a fault fails (exit {dry['status']}): "
-                      f"{dry['err'].decode(errors='replace').strip()}", file=sys.stderr)
-                sys.exit(2)
-            all_calls = parse_calls(log, skip_start=False)
-            calls = parse_calls(log, skip_start=not args.from_start)
-            os.unlink(log)
-            # Count from the start of the process: strace's `when` does.
-            offset = {}
-            for name, n in full_counts(all_calls).items():
-                offset[name] = n - full_counts(calls).get(name, 0)
-            for name, n, number, path in occurrence_list(calls):
-                if name in SKIPPED or (only and name not in only):
-                    continue
-                if kind == "in_place_named" and name == "openat":
-                    continue  # one injection per call: that one is taken
-                for errno in ERRNOS.get(name, ["EIO"]):
-                    jobs.append((sc, (name, n + offset[name], number, path, errno)))
+                sc = program(binary, shape, kind)
+                log = tempfile.mktemp(prefix="map_shift_sweep.", suffix=".log")
+                if sc.plain_kind():
+                    # Find the O_TMPFILE open in a plain in-place run, then list
+                    # the calls of the run that falls back to a named temporary.
+                    plain = program(binary, shape, sc.plain_kind())
+                    plain.run(args.strace, ["-o", log, "-e", "trace=openat"], args.timeout)
+                    with open(log, errors="replace") as f:
+                        opens = [line for line in f if CALL_LINE.match(line)]
+                    sc.tmpfile_openat = next((i + 1 for i, line in enumerate(opens) if "O_TMPFILE" in line), 0)
+                    if sc.tmpfile_openat == 0:
+                        print(f"{sc.name()}: no O_TMPFILE open, skipped")
+                        continue
+                dry = sc.run(args.strace, ["-o", log, "-y"], args.timeout)
+                wrong = sc.learn(dry)
+                if wrong or dry["status"] != (1 if sc.refused else 0) or check(sc, ("none", 0, None, None, "none"), dry) != ([], []):
+                    print(f"{sc.name()}: the run without a fault fails (exit {dry['status']}): "
+                          f"{wrong or ''} {dry['err'].decode(errors='replace').strip()}", file=sys.stderr)
+                    sys.exit(2)
+                all_calls = parse_calls(sc, log, skip_start=False)
+                calls = parse_calls(sc, log, skip_start=not args.from_start)
+                os.unlink(log)
+                # Count from the start of the process: strace's `when` does.
+                offset = {}
+                for name, n in full_counts(all_calls).items():
+                    offset[name] = n - full_counts(calls).get(name, 0)
+                for name, n, number, path in occurrence_list(calls):
+                    if name in SKIPPED or (only and name not in only):
+                        continue
+                    if sc.tmpfile_openat and name == "openat":
+                        continue  # one injection per call: that one is taken
+                    if number == "2" and name in ("write", "writev"):
+                        continue  # an error line that fails cannot tell of itself
+                    for errno in ERRNOS.get(name, ["EIO"]):
+                        jobs.append((sc, (name, n + offset[name], number, path, errno)))
 
     def one(job):
         sc, (name, when, number, path, errno) = job
-        traced = name + (",openat" if sc.kind == "in_place_named" else "")
+        traced = name + (",openat" if sc.tmpfile_openat else "")
         r = sc.run(args.strace, ["-o", "/dev/null", "-e", f"trace={traced}",
                                  "-e", f"inject={name}:error={errno}:when={when}"], args.timeout)
         return job, r, check(sc, job[1], r)
@@ -408,19 +666,22 @@ def main():
     noted = []
     by_kind = {}
     notes_by_kind = {}
-    done = 0
+    cases = {}
     failing = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         for job, r, (broken, notes) in pool.map(one, jobs):
-            done += 1
             sc, (name, when, number, path, errno) = job
+            program = os.path.basename(sc.binary)
+            cases[program] = cases.get(program, 0) + 1
             failing += 1 if broken else 0
             where = f"{number}<{path}>" if path else ""
             for kind, detail in broken:
-                by_kind[kind] = by_kind.get(kind, 0) + 1
+                key = f"{program}: {kind}"
+                by_kind[key] = by_kind.get(key, 0) + 1
                 violations.append(f"{sc.name()}: {name} #{when} {where} {errno}: {kind}: {detail}")
             for kind, detail in notes:
-                notes_by_kind[kind] = notes_by_kind.get(kind, 0) + 1
+                key = f"{program}: {kind}"
+                notes_by_kind[key] = notes_by_kind.get(key, 0) + 1
                 noted.append(f"{sc.name()}: {name} #{when} {where} {errno}: {kind}: {detail}")
     for v in violations:
         print(v)
@@ -428,7 +689,8 @@ def main():
         print("\nNotes, beyond the rules:")
         for n in noted:
             print(n)
-    print(f"\n{done} cases, {failing} with violations, {len(violations)} violations")
+    per_program = ", ".join(f"{p} {n}" for p, n in cases.items())
+    print(f"\n{sum(cases.values())} cases ({per_program}), {failing} with violations, {len(violations)} violations")
     for kind, count in sorted(by_kind.items(), key=lambda kv: -kv[1]):
         print(f"  {count:5d}  {kind}")
     for kind, count in sorted(notes_by_kind.items(), key=lambda kv: -kv[1]):
