@@ -3,6 +3,7 @@
 #include "map_header.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -17,8 +18,10 @@
 #include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,10 +44,40 @@ constexpr std::int64_t cell_bytes = 2;
 // ULXMAP names the centre of the first column.
 constexpr double ulxmap_column = 0.5;
 
+// Set by a look at a file that failed for another reason than its absence:
+// what the lookup found then cannot be trusted, and the run is refused.
+bool unsure = false;
+
+// Whether a regular file is at `path`; a failure to tell sets `unsure`.
 bool is_file(const std::string &path)
 {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(path.c_str(), &st) != 0) {
+        unsure = unsure || (errno != ENOENT && errno != ENOTDIR);
+        return false;
+    }
+    return S_ISREG(st.st_mode);
+}
+
+// Reads the whole file at `path`, at most `max` bytes, retrying
+// interrupted reads.
+header_result read_small(const std::string &path, std::size_t max, std::string &text)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return header_unreadable;
+    }
+    text.clear();
+    std::array<char, BUFSIZ> piece{};
+    ssize_t got = 0;
+    while (text.size() <= max &&
+           ((got = read(fd, piece.data(), piece.size())) > 0 || (got < 0 && errno == EINTR))) {
+        if (got > 0) {
+            text.append(piece.data(), static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return got < 0 || text.size() > max ? header_unreadable : header_ok;
 }
 
 // The map's path without its extension, if its last part has one.
@@ -58,15 +91,12 @@ std::string without_extension(const std::string &path)
 
 bool starts_envi(const std::string &path)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    std::string text;
+    if (read_small(path, header_bytes_max, text) != header_ok) {
+        unsure = true;
         return false;
     }
-    std::array<char, envi_magic.size()> start{};
-    const bool envi = std::fread(start.data(), 1, start.size(), file) == start.size() &&
-                      std::string_view(start.data(), start.size()) == envi_magic;
-    std::fclose(file);
-    return envi;
+    return text.compare(0, envi_magic.size(), envi_magic) == 0;
 }
 
 // The first of a suffix's two usual spellings that names a file after
@@ -95,6 +125,7 @@ std::string find_any_case(const std::string &stem, std::string &suffix)
     const std::string name = slash == std::string::npos ? stem : stem.substr(slash + 1);
     DIR *listing = opendir(dir.c_str());
     if (listing == nullptr) {
+        unsure = unsure || errno != ENOENT;
         return {};
     }
     std::string found;
@@ -391,9 +422,13 @@ double western_edge(const map_header &header)
 
 header_result header_find(const char *map_path, map_header &header)
 {
+    unsure = false;
     const std::string path = map_path;
     const std::string stem = without_extension(path);
     const char *spelling = stem == path ? nullptr : spelled(path, hdr_spellings, true);
+    if (unsure) {
+        return header_unreadable;
+    }
     if (spelling != nullptr) {
         header.path = path + spelling;
         header.appended = true;
@@ -402,29 +437,20 @@ header_result header_find(const char *map_path, map_header &header)
     }
     header.path = find_any_case(stem, header.suffix);
     header.appended = false;
+    if (unsure) {
+        return header_unreadable;
+    }
     return header.path.empty() ? header_missing : header_ok;
 }
 
 header_result header_read(map_header &header)
 {
-    std::FILE *file = std::fopen(header.path.c_str(), "rb");
-    if (file == nullptr) {
-        return header_unreadable;
-    }
-    // Read in pieces: a header is a few hundred bytes, its limit is not.
-    std::string text;
-    std::array<char, BUFSIZ> piece{};
-    std::size_t got = 0;
-    while (text.size() <= header_bytes_max && (got = std::fread(piece.data(), 1, piece.size(), file)) > 0) {
-        text.append(piece.data(), got);
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed || text.size() > header_bytes_max) {
-        return header_unreadable;
-    }
-    header.text = std::move(text);
-    return header_ok;
+    return read_small(header.path, header_bytes_max, header.text);
+}
+
+header_result header_read_file(const std::string &path, std::string &text)
+{
+    return read_small(path, header_bytes_max, text);
 }
 
 header_result header_parse(map_header &header)
@@ -517,35 +543,41 @@ bool header_would_serve(const char *map_path, const std::string &header_path)
             strcasecmp(name.c_str() + stem.size(), ".hdr") == 0);
 }
 
-std::string header_hidden_by(const map_header &header, const char *map_path)
+header_result header_hidden_by(const map_header &header, const char *map_path, std::string &hidden)
 {
+    unsure = false;
+    hidden.clear();
     const std::string path = map_path;
     const std::string chosen = header_path_for(header, map_path);
     if (without_extension(path) == path) {
-        return {};
+        return header_ok;
     }
     for (const char *spelling : {".hdr", ".HDR"}) {
         std::string before = path + spelling;
         if (before == chosen) {
-            return {};
+            break;
         }
-        if (is_file(before) && starts_envi(before)) {
-            return before;
+        if ((is_file(before) && starts_envi(before)) || unsure) {
+            hidden = before;
+            break;
         }
     }
-    return {};
+    return unsure ? header_unreadable : header_ok;
 }
 
-std::string header_prj_path(const char *map_path, const char *out_map_path, std::string &out_path)
+header_result header_prj_path(const char *map_path, const char *out_map_path, std::string &in_path,
+                              std::string &out_path)
 {
+    unsure = false;
     const std::string stem = without_extension(map_path);
     const char *spelling = spelled(stem, prj_spellings);
-    if (spelling == nullptr) {
-        out_path.clear();
-        return {};
+    in_path.clear();
+    out_path.clear();
+    if (spelling != nullptr) {
+        in_path = stem + spelling;
+        out_path = without_extension(out_map_path) + spelling;
     }
-    out_path = without_extension(out_map_path) + spelling;
-    return stem + spelling;
+    return unsure ? header_unreadable : header_ok;
 }
 
 std::string header_number(double value)

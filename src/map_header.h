@@ -49,11 +49,15 @@ struct map_header {
 
 // Finds the header of the map at `map_path` as GDAL's drivers do: ENVI
 // tries NAME.ext.hdr, then NAME.hdr, either case; the ESRI form is NAME.hdr
-// in any case. Sets path, appended and suffix; header_missing or header_ok.
+// in any case. Sets path, appended and suffix; header_ok, header_missing,
+// or header_unreadable where a name could not be looked at.
 header_result header_find(const char *map_path, map_header &header);
 
 // Reads the file at header.path into header.text.
 header_result header_read(map_header &header);
+
+// Reads a small file whole (a projection file, say), as a header is read.
+header_result header_read_file(const std::string &path, std::string &text);
 
 // Reads what a re-centring needs from header.text and refuses any grid that
 // is not a plain single band of 16-bit cells.
@@ -85,12 +89,16 @@ bool header_would_serve(const char *map_path, const std::string &header_path);
 
 // Names that GDAL would read before `header_path` as the header of the map
 // at `map_path`, one of which exists: a new header there would be hidden.
-// Returns the first such name, or an empty string.
-std::string header_hidden_by(const map_header &header, const char *map_path);
+// Sets `hidden` to the first such name, or empty. Returns header_ok, or
+// header_unreadable, with `hidden` the name, where one could not be looked
+// at.
+header_result header_hidden_by(const map_header &header, const char *map_path, std::string &hidden);
 
-// The projection file beside the map (NAME.prj or NAME.PRJ), or an empty
-// string; `out_map_path` gets the same spelling in `out_path`.
-std::string header_prj_path(const char *map_path, const char *out_map_path, std::string &out_path);
+// The projection file beside the map (NAME.prj or NAME.PRJ) in `in_path`,
+// or empty; `out_map_path` gets the same spelling in `out_path`. Returns
+// header_ok, or header_unreadable where a name could not be looked at.
+header_result header_prj_path(const char *map_path, const char *out_map_path, std::string &in_path,
+                              std::string &out_path);
 
 // The shortest decimal that reads back as `value`.
 std::string header_number(double value);

@@ -94,7 +94,12 @@ bool same_inode(const struct stat &a, const struct stat &b)
 bool is_standard_output(const struct stat &target)
 {
     struct stat out {};
-    return fstat(STDOUT_FILENO, &out) == 0 && same_inode(out, target) && !S_ISCHR(target.st_mode);
+    if (fstat(STDOUT_FILENO, &out) != 0) {
+        // A closed standard output goes nowhere; one that cannot be looked
+        // at might go here.
+        return errno != EBADF && !S_ISCHR(target.st_mode);
+    }
+    return same_inode(out, target) && !S_ISCHR(target.st_mode);
 }
 
 // A directory to work in: readable where possible, so that it can be
@@ -433,7 +438,7 @@ map_result output_open(const char *path, int in_fd)
         }
         return map_done;
     }
-    if (S_ISREG(target.st_mode) && ftruncate(fd, 0) != 0) {
+    if (S_ISREG(target.st_mode) && !created && ftruncate(fd, 0) != 0) {
         close(fd);
         return map_open_failed;
     }

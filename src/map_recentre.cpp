@@ -100,28 +100,17 @@ map_result shift_into_output(int in_fd)
     return result;
 }
 
-// The whole of a small file, or false.
-bool read_whole(const std::string &path, std::string &text)
-{
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    char chunk[BUFSIZ];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, got);
-    }
-    const bool ok = std::ferror(file) == 0;
-    return std::fclose(file) == 0 && ok;
-}
-
 // The georeferencing of the map at `in_path`, checked, and the whole cells
 // that its western edge moves by to come nearest to `west`.
 int read_georeferencing(const char *in_path, double west, const char *west_text, map_header &header,
                         std::int64_t &cells)
 {
-    if (header_find(in_path, header) != header_ok) {
+    const header_result found = header_find(in_path, header);
+    if (found == header_unreadable) {
+        std::fprintf(stderr, "Error! Failed to look for the header beside %s.\n", in_path);
+        return exit_failure;
+    }
+    if (found != header_ok) {
         std::fprintf(stderr, "Error! No header found beside %s (ENVI or ESRI, named as GDAL looks for it).\n",
                      in_path);
         return exit_failure;
@@ -187,17 +176,26 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, const 
                                   : "one that GIS readers take for the input's");
         return exit_failure;
     }
-    const std::string hidden = header_hidden_by(header, out_path);
+    std::string hidden;
+    if (header_hidden_by(header, out_path, hidden) != header_ok) {
+        std::fprintf(stderr, "Error! Failed to read %s, which GIS readers would take first.\n",
+                     hidden.c_str());
+        return exit_failure;
+    }
     if (!hidden.empty()) {
         std::fprintf(stderr, "Error! The header %s would be hidden by %s, which GIS readers take first.\n",
                      out.header_path.c_str(), hidden.c_str());
         return exit_failure;
     }
-    const std::string in_prj = header_prj_path(in_path, out_path, out.prj_path);
+    std::string in_prj;
+    if (header_prj_path(in_path, out_path, in_prj, out.prj_path) != header_ok) {
+        std::fprintf(stderr, "Error! Failed to look for the projection file beside %s.\n", in_path);
+        return exit_failure;
+    }
     if (in_prj.empty() || same_file(in_prj, out.prj_path)) {
         out.prj_path.clear();
     }
-    else if (!read_whole(in_prj, out.prj_text)) {
+    else if (header_read_file(in_prj, out.prj_text) != header_ok) {
         std::fprintf(stderr, "Error! Failed to read %s.\n", in_prj.c_str());
         return exit_failure;
     }
@@ -264,6 +262,16 @@ int replace_in_place(const char *out_path, const companions &files)
     return exit_failure;
 }
 
+// A failed run leaves no new map: a replacement is discarded, a plain
+// output removed, since no header will describe it.
+void abandon_output(const char *out_path, bool in_place)
+{
+    output_abandon_empty();
+    if (!in_place) {
+        output_remove(out_path);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -310,21 +318,22 @@ int main(int argc, char **argv)
     case map_done:
         break;
     case map_short_input:
-        output_abandon_empty();
+        abandon_output(out_path, files.in_place);
         std::fprintf(stderr, "Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
                      static_cast<long long>(header.width), static_cast<long long>(header.height));
         return exit_failure;
     case map_no_memory:
-        output_abandon_empty();
+        abandon_output(out_path, files.in_place);
         std::fprintf(stderr, "Error! Not enough memory!\n");
         return exit_failure;
     default:
-        output_abandon_empty();
+        abandon_output(out_path, files.in_place);
         std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
         return exit_failure;
     }
     std::fclose(in);
     if (output_prepare() != 0) {
+        abandon_output(out_path, files.in_place);
         std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
         return exit_failure;
     }

@@ -498,8 +498,12 @@ map_result stream_map(int in_fd, const stream_settings &settings)
     progress_total = total;
     struct stat in {};
     struct stat out {};
-    if (fstat(in_fd, &in) != 0 || fstat(output_fd(), &out) != 0) {
+    // A read error is not told apart from the input's end.
+    if (fstat(in_fd, &in) != 0) {
         return map_short_input;
+    }
+    if (fstat(output_fd(), &out) != 0) {
+        return map_write_failed;
     }
     if (S_ISFIFO(out.st_mode)) {
         raise_pipe_buffer(output_fd());

@@ -303,11 +303,32 @@ TEST_F(HeaderFiles, NewHeaderHiddenByAnEarlierOne)
     write_file(dir / "w.hdr", envi_text);
     map_header h;
     ASSERT_EQ(header_find(at("w.map").c_str(), h), header_ok);
-    EXPECT_EQ(header_hidden_by(h, at("out.map").c_str()), "");
+    std::string hidden;
+    EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
+    EXPECT_EQ(hidden, "");
     write_file(dir / "out.map.hdr", esri_text); // not ENVI: the reader passes it by
-    EXPECT_EQ(header_hidden_by(h, at("out.map").c_str()), "");
+    EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
+    EXPECT_EQ(hidden, "");
     write_file(dir / "out.map.HDR", envi_text);
-    EXPECT_EQ(header_hidden_by(h, at("out.map").c_str()), at("out.map.HDR"));
+    EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
+    EXPECT_EQ(hidden, at("out.map.HDR"));
+}
+
+// A name that cannot be looked at is not taken for an absent one: the
+// lookup fails, and the run is refused rather than built on a guess. Here
+// the names tried are longer than a file name may be.
+TEST_F(HeaderFiles, NamesThatCannotBeLookedAtFailTheLookup)
+{
+    const std::string stem(250, 'w');
+    write_file(dir / (stem + ".map"), "");
+    write_file(dir / (stem + ".hdr"), envi_text);
+    write_file(dir / "w.hdr", envi_text);
+    map_header h;
+    EXPECT_EQ(header_find(at((stem + ".map").c_str()).c_str(), h), header_unreadable);
+    ASSERT_EQ(header_find(at("w.map").c_str(), h), header_ok);
+    std::string hidden;
+    EXPECT_EQ(header_hidden_by(h, at((stem + ".map").c_str()).c_str(), hidden), header_unreadable);
+    EXPECT_EQ(hidden, at((stem + ".map.hdr").c_str()));
 }
 
 TEST_F(HeaderFiles, NewHeaderTakenForTheInputs)
@@ -324,11 +345,14 @@ TEST_F(HeaderFiles, NewHeaderTakenForTheInputs)
 
 TEST_F(HeaderFiles, ProjectionBesideTheMap)
 {
+    std::string in;
     std::string out;
-    EXPECT_EQ(header_prj_path(at("w.bil").c_str(), at("o.bil").c_str(), out), "");
+    EXPECT_EQ(header_prj_path(at("w.bil").c_str(), at("o.bil").c_str(), in, out), header_ok);
+    EXPECT_EQ(in, "");
     EXPECT_EQ(out, "");
     write_file(dir / "w.PRJ", "GEOGCS[]");
-    EXPECT_EQ(header_prj_path(at("w.bil").c_str(), at("o.bil").c_str(), out), at("w.PRJ"));
+    EXPECT_EQ(header_prj_path(at("w.bil").c_str(), at("o.bil").c_str(), in, out), header_ok);
+    EXPECT_EQ(in, at("w.PRJ"));
     EXPECT_EQ(out, at("o.PRJ"));
 }
 
