@@ -32,6 +32,8 @@ char *target_name = nullptr; // the real file's name in dir_fd, links followed
 // while temp_named is set.
 char temp_name[NAME_MAX + 1];
 volatile std::sig_atomic_t temp_named = 0;
+// Set once the output refuses to take pages by reference.
+bool vmsplice_refused = false;
 // Set when a failed run could not remove its named temporary.
 bool temp_left = false;
 // How an unnamed temporary gets its name: by its descriptor alone, or
@@ -529,6 +531,33 @@ int output_writev(iovec *parts, int count)
         }
     }
     return 0;
+}
+
+int output_give_pages(iovec *parts, int count)
+{
+    while (count > 0 && !vmsplice_refused) {
+        ssize_t moved = vmsplice(out_fd, parts, static_cast<unsigned long>(count), 0);
+        if (moved < 0 && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) {
+            vmsplice_refused = true;
+            break;
+        }
+        if (moved < 0 && retry_write(out_fd)) {
+            continue;
+        }
+        if (moved <= 0) {
+            return 1;
+        }
+        while (count > 0 && static_cast<std::size_t>(moved) >= parts->iov_len) {
+            moved -= static_cast<ssize_t>(parts->iov_len);
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + moved;
+            parts->iov_len -= static_cast<std::size_t>(moved);
+        }
+    }
+    return output_writev(parts, count);
 }
 
 map_result output_finish()

@@ -30,6 +30,11 @@ int output_write(const void *data, std::size_t bytes);
 int output_write_at(const void *data, std::size_t bytes, std::uint64_t offset);
 int output_writev(iovec *parts, int count);
 
+// As output_writev, for an output that is a pipe: the pages are handed to
+// it by reference (vmsplice), not copied, so they must not change for the
+// rest of the run. Where the output refuses, they are written.
+int output_give_pages(iovec *parts, int count);
+
 // For a plain output written out of order, which is full-size with holes
 // until the run ends: from now on a failed run, or one stopped by HUP, INT,
 // QUIT or TERM, leaves it empty.

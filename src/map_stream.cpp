@@ -143,6 +143,17 @@ map_result fetch(int fd, std::uint64_t offset, std::size_t bytes, const char **a
     return read_at(fd, in_block, bytes, offset);
 }
 
+// Writes `bytes` at `at` to the output. A held map stays as it is to the
+// end of the run, so a pipe may take its pages by reference, uncopied.
+int send(const char *at, std::size_t bytes, bool output_is_pipe)
+{
+    if (held != nullptr && output_is_pipe) {
+        iovec part = {const_cast<char *>(at), bytes};
+        return output_give_pages(&part, 1);
+    }
+    return output_write(at, bytes);
+}
+
 // Reads exactly `bytes` from a pipe, which hands them over in pieces.
 map_result read_full(int fd, void *to, std::size_t bytes)
 {
@@ -268,7 +279,7 @@ map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, bool
         if (fetch(in_fd, offset, piece, &at) != map_done) {
             return map_short_input;
         }
-        if (output_write(at, piece) != 0) {
+        if (send(at, piece, output_is_pipe) != 0) {
             return map_write_failed;
         }
         offset += piece;
@@ -276,6 +287,23 @@ map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, bool
         advance(piece);
     }
     return map_done;
+}
+
+// Writes `count` rows at `at` as their two runs, the run from
+// `split_bytes` on first, with one call.
+int send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes, std::uint64_t split_bytes,
+              bool output_is_pipe)
+{
+    // writev only reads its parts.
+    char *rows_at = const_cast<char *>(at);
+    for (std::int64_t r = 0; r < count; ++r) {
+        char *row = rows_at + static_cast<std::size_t>(r) * row_bytes;
+        parts[parts_per_row * r] = {row + split_bytes, row_bytes - split_bytes};
+        parts[parts_per_row * r + 1] = {row, split_bytes};
+    }
+    const int part_count = static_cast<int>(parts_per_row * count);
+    return held != nullptr && output_is_pipe ? output_give_pages(parts, part_count)
+                                             : output_writev(parts, part_count);
 }
 
 // Writes `rows` output rows whose source rows start at `src_row` and follow
@@ -320,14 +348,7 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
         }
         int failed = 0;
         if (long_rows) {
-            // writev only reads its parts.
-            char *rows_at = const_cast<char *>(at);
-            for (std::int64_t r = 0; r < count; ++r) {
-                char *row = rows_at + static_cast<std::size_t>(r) * row_bytes;
-                parts[parts_per_row * r] = {row + second_bytes, first_bytes};
-                parts[parts_per_row * r + 1] = {row, second_bytes};
-            }
-            failed = output_writev(parts, static_cast<int>(parts_per_row * count));
+            failed = send_runs(at, count, row_bytes, second_bytes, output_is_pipe);
         }
         else {
             shift_block(out_block, reinterpret_cast<const std::uint16_t *>(at), count, width, split);

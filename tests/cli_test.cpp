@@ -329,9 +329,10 @@ TEST_P(EveryRoute, LargeMapsLoadAndWriteWhole)
     EXPECT_EQ(output(), "") << "a short map leaves nothing behind";
 }
 
-// Long runs move by splice, which some file systems and devices refuse.
-// Refused on its first call or on a later one, part-way through a run, the
-// run goes on the ordinary way from the exact byte where splice stopped.
+// Long runs move by splice, and a held map goes into a pipe by vmsplice,
+// which some file systems and devices refuse. Refused on its first call or
+// on a later one, part-way through a run, the run goes on the ordinary way
+// from the exact byte where the kernel stopped.
 TEST_P(EveryRoute, RefusedSpliceGoesOnWhereItStopped)
 {
     const std::string strace = usable_strace();
@@ -357,9 +358,10 @@ TEST_P(EveryRoute, RefusedSpliceGoesOnWhereItStopped)
                                              "-E",
                                              "ASAN_OPTIONS=detect_leaks=0",
                                              "-e",
-                                             "trace=splice",
+                                             "trace=splice,vmsplice",
                                              "-e",
-                                             "inject=splice:error=EINVAL:when=" + std::to_string(when),
+                                             "inject=splice,vmsplice:error=EINVAL:when=" +
+                                                 std::to_string(when),
                                              MAP_SHIFT_BIN,
                                              file("in"),
                                              std::to_string(t.width),
