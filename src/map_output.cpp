@@ -509,26 +509,36 @@ void output_expect_holes()
     }
 }
 
+namespace {
+
+// Steps past the `sent` bytes that went out of `*count` parts; a part cut
+// short is finished on the next turn.
+void skip_sent(iovec **parts, int *count, std::size_t sent)
+{
+    while (*count > 0 && sent >= (*parts)->iov_len) {
+        sent -= (*parts)->iov_len;
+        ++*parts;
+        --*count;
+    }
+    if (*count > 0) {
+        (*parts)->iov_base = static_cast<char *>((*parts)->iov_base) + sent;
+        (*parts)->iov_len -= sent;
+    }
+}
+
+} // namespace
+
 int output_writev(iovec *parts, int count)
 {
     while (count > 0) {
-        ssize_t written = writev(out_fd, parts, count);
+        const ssize_t written = writev(out_fd, parts, count);
         if (written < 0 && retry_write(out_fd)) {
             continue;
         }
         if (written <= 0) {
             return 1;
         }
-        // Skip what went out; a part cut short is finished on the next turn.
-        while (count > 0 && static_cast<std::size_t>(written) >= parts->iov_len) {
-            written -= static_cast<ssize_t>(parts->iov_len);
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char *>(parts->iov_base) + written;
-            parts->iov_len -= static_cast<std::size_t>(written);
-        }
+        skip_sent(&parts, &count, static_cast<std::size_t>(written));
     }
     return 0;
 }
@@ -536,7 +546,7 @@ int output_writev(iovec *parts, int count)
 int output_give_pages(iovec *parts, int count)
 {
     while (count > 0 && !vmsplice_refused) {
-        ssize_t moved = vmsplice(out_fd, parts, static_cast<unsigned long>(count), 0);
+        const ssize_t moved = vmsplice(out_fd, parts, static_cast<unsigned long>(count), 0);
         if (moved < 0 && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) {
             vmsplice_refused = true;
             break;
@@ -547,15 +557,7 @@ int output_give_pages(iovec *parts, int count)
         if (moved <= 0) {
             return 1;
         }
-        while (count > 0 && static_cast<std::size_t>(moved) >= parts->iov_len) {
-            moved -= static_cast<ssize_t>(parts->iov_len);
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char *>(parts->iov_base) + moved;
-            parts->iov_len -= static_cast<std::size_t>(moved);
-        }
+        skip_sent(&parts, &count, static_cast<std::size_t>(moved));
     }
     return output_writev(parts, count);
 }

@@ -111,13 +111,18 @@ std::uint64_t input_size(int fd, const struct stat &st)
     return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Reads exactly `bytes` from `offset`. A file that shrank since its size was
-// taken, or fails to read, gives map_short_input.
-map_result read_at(int fd, void *to, std::size_t bytes, std::uint64_t offset)
+// Where read_exactly reads a pipe: from wherever it has got to.
+constexpr std::int64_t in_order = -1;
+
+// Reads exactly `bytes`, from `offset` of a file or in order from a pipe,
+// which hands them over in pieces. A file that shrank since its size was
+// taken, a pipe that ends early, or a read that fails gives
+// map_short_input.
+map_result read_exactly(int fd, void *to, std::size_t bytes, std::int64_t offset)
 {
     char *next = static_cast<char *>(to);
     while (bytes > 0) {
-        const ssize_t got = pread(fd, next, bytes, static_cast<off_t>(offset));
+        const ssize_t got = offset == in_order ? read(fd, next, bytes) : pread(fd, next, bytes, offset);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -126,7 +131,9 @@ map_result read_at(int fd, void *to, std::size_t bytes, std::uint64_t offset)
         }
         next += got;
         bytes -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+        if (offset != in_order) {
+            offset += got;
+        }
     }
     return map_done;
 }
@@ -140,7 +147,7 @@ map_result fetch(int fd, std::uint64_t offset, std::size_t bytes, const char **a
         return map_done;
     }
     *at = reinterpret_cast<const char *>(in_block);
-    return read_at(fd, in_block, bytes, offset);
+    return read_exactly(fd, in_block, bytes, static_cast<std::int64_t>(offset));
 }
 
 // Writes `bytes` at `at` to the output. A held map stays as it is to the
@@ -152,24 +159,6 @@ int send(const char *at, std::size_t bytes, bool output_is_pipe)
         return output_give_pages(&part, 1);
     }
     return output_write(at, bytes);
-}
-
-// Reads exactly `bytes` from a pipe, which hands them over in pieces.
-map_result read_full(int fd, void *to, std::size_t bytes)
-{
-    char *next = static_cast<char *>(to);
-    while (bytes > 0) {
-        const ssize_t got = read(fd, next, bytes);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return map_short_input;
-        }
-        next += got;
-        bytes -= static_cast<std::size_t>(got);
-    }
-    return map_done;
 }
 
 // The pipe for spliced runs between two files, made on first use.
@@ -191,7 +180,7 @@ map_result drain_carrier(std::size_t bytes)
 {
     while (bytes > 0) {
         const std::size_t piece = std::min(bytes, block_bytes);
-        if (read_full(carrier[0], in_block, piece) != map_done) {
+        if (read_exactly(carrier[0], in_block, piece, in_order) != map_done) {
             return map_write_failed;
         }
         if (output_write(in_block, piece) != 0) {
@@ -390,7 +379,7 @@ map_result pipe_to(int in_fd, int fd, std::uint64_t offset, std::uint64_t bytes)
 {
     while (bytes > 0) {
         const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
-        if (read_full(in_fd, in_block, piece) != map_done) {
+        if (read_exactly(in_fd, in_block, piece, in_order) != map_done) {
             return map_short_input;
         }
         if (write_full_at(fd, in_block, piece, offset) != 0) {
@@ -450,7 +439,7 @@ map_result shift_pipe_into_file(int in_fd)
         const std::int64_t end = r < from.first_row ? from.first_row : height;
         const std::int64_t count = std::min(rows_per_block, end - r);
         const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
-        if (read_full(in_fd, in_block, bytes) != map_done) {
+        if (read_exactly(in_fd, in_block, bytes, in_order) != map_done) {
             return map_short_input;
         }
         shift_block(out_block, in_block, count, width, from.split);
@@ -468,7 +457,7 @@ map_result pipe_to_memory(int in_fd, char *to, std::uint64_t bytes)
 {
     for (std::uint64_t done = 0; done < bytes;) {
         const std::size_t piece = std::min<std::uint64_t>(bytes - done, block_bytes);
-        if (read_full(in_fd, to + done, piece) != map_done) {
+        if (read_exactly(in_fd, to + done, piece, in_order) != map_done) {
             return map_short_input;
         }
         done += piece;
