@@ -453,11 +453,16 @@ int output_fd()
     return out_fd;
 }
 
-int write_full(int fd, const void *data, std::size_t bytes)
+namespace {
+
+// Where write_exactly writes: at the descriptor's own offset.
+constexpr std::int64_t in_order = -1;
+
+int write_exactly(int fd, const void *data, std::size_t bytes, std::int64_t offset)
 {
     const char *next = static_cast<const char *>(data);
     while (bytes > 0) {
-        const ssize_t written = write(fd, next, bytes);
+        const ssize_t written = offset == in_order ? write(fd, next, bytes) : pwrite(fd, next, bytes, offset);
         if (written < 0 && retry_write(fd)) {
             continue;
         }
@@ -466,26 +471,23 @@ int write_full(int fd, const void *data, std::size_t bytes)
         }
         next += written;
         bytes -= static_cast<std::size_t>(written);
+        if (offset != in_order) {
+            offset += written;
+        }
     }
     return 0;
 }
 
+} // namespace
+
+int write_full(int fd, const void *data, std::size_t bytes)
+{
+    return write_exactly(fd, data, bytes, in_order);
+}
+
 int write_full_at(int fd, const void *data, std::size_t bytes, std::uint64_t offset)
 {
-    const char *next = static_cast<const char *>(data);
-    while (bytes > 0) {
-        const ssize_t written = pwrite(fd, next, bytes, static_cast<off_t>(offset));
-        if (written < 0 && retry_write(fd)) {
-            continue;
-        }
-        if (written <= 0) {
-            return 1;
-        }
-        next += written;
-        bytes -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return 0;
+    return write_exactly(fd, data, bytes, static_cast<std::int64_t>(offset));
 }
 
 int output_write(const void *data, std::size_t bytes)
