@@ -317,4 +317,54 @@ TEST_F(Fault, SingleFailedCallsLoseNoDataAndNoMessage)
     }
 }
 
+// A failed run in place that cannot remove its named temporary says where it
+// is, so that nobody has to search for it. The named temporary is the way
+// taken where the file system has no unnamed one: the test refuses that
+// open, then the rename, then the removal.
+TEST_F(Fault, ATemporaryLeftBehindIsNamed)
+{
+    const std::string strace = usable_strace();
+    if (strace.empty()) {
+        GTEST_SKIP() << "strace is not installed or cannot trace here";
+    }
+    const fault_case t = {"in place", map_in::in_place, map_out::in_place, "openat", watched::any, "", 0,
+                          false,      outcome::done};
+    const std::string input = numbered_map(map_width, map_height);
+
+    // Which open asks for the unnamed temporary, in a run without faults.
+    auto [in_path, out_path] = prepare(t, input);
+    const fs::path log = dir / "calls.log";
+    ASSERT_EQ(run_traced(strace, t, {"-o", log.string(), "-e", "trace=openat"}, in_path, out_path).status, 0);
+    std::ifstream lines(log);
+    int unnamed = 0;
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("openat(") != std::string::npos) {
+            ++calls;
+            unnamed = line.find("O_TMPFILE") != std::string::npos && unnamed == 0 ? calls : unnamed;
+        }
+    }
+    fs::remove(log);
+    ASSERT_GT(unnamed, 0) << "no unnamed temporary is asked for here";
+
+    std::tie(in_path, out_path) = prepare(t, input);
+    const fault_result r =
+        run_traced(strace, t,
+                   {"-o", "/dev/null", "-e", "trace=openat,renameat,renameat2,unlinkat", "-e",
+                    "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed), "-e",
+                    "inject=renameat,renameat2:error=EIO", "-e", "inject=unlinkat:error=EIO"},
+                   in_path, out_path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(in_path), input) << "the map is damaged";
+    std::vector<std::string> left;
+    for (const std::string &name : entries()) {
+        if (name != "map") {
+            left.push_back(name);
+        }
+    }
+    ASSERT_EQ(left.size(), 1U) << "one temporary is left";
+    EXPECT_EQ(r.err, "Error! Failed to write " + out_path + ".\nError! The temporary file " + left[0] +
+                         " beside " + out_path + " could not be removed.\n");
+}
+
 } // namespace
