@@ -54,6 +54,9 @@ bool splice_refused = false;
 int carrier[2] = {-1, -1};
 // A map held in memory, read from there instead of from a file.
 const char *held = nullptr;
+// Whether the output is a pipe: spliced into straight, and handed a held
+// map's pages by reference.
+bool output_is_pipe = false;
 
 void advance(std::uint64_t bytes)
 {
@@ -152,7 +155,7 @@ map_result fetch(int fd, std::uint64_t offset, std::size_t bytes, const char **a
 
 // Writes `bytes` at `at` to the output. A held map stays as it is to the
 // end of the run, so a pipe may take its pages by reference, uncopied.
-int send(const char *at, std::size_t bytes, bool output_is_pipe)
+int send(const char *at, std::size_t bytes)
 {
     if (held != nullptr && output_is_pipe) {
         iovec part = {const_cast<char *>(at), bytes};
@@ -215,7 +218,7 @@ map_result empty_carrier(std::size_t bytes)
 // Splices bytes from the file at *offset to the output, straight into a
 // pipe, else through the carrier. *offset and *bytes follow what moved;
 // when splice is refused, they say where the ordinary way takes over.
-map_result splice_from_file(int in_fd, std::uint64_t *offset, std::uint64_t *bytes, bool output_is_pipe)
+map_result splice_from_file(int in_fd, std::uint64_t *offset, std::uint64_t *bytes)
 {
     if (!output_is_pipe && !open_carrier()) {
         splice_refused = true;
@@ -254,10 +257,10 @@ map_result splice_from_file(int in_fd, std::uint64_t *offset, std::uint64_t *byt
 // Appends `bytes` of the file from `offset` to the output: long runs by
 // splice, the rest (and all of it where splice is refused) a block at a
 // time.
-map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, bool output_is_pipe)
+map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes)
 {
     if (bytes >= splice_run_min && !splice_refused && held == nullptr) {
-        const map_result spliced = splice_from_file(in_fd, &offset, &bytes, output_is_pipe);
+        const map_result spliced = splice_from_file(in_fd, &offset, &bytes);
         if (spliced != map_done) {
             return spliced;
         }
@@ -268,7 +271,7 @@ map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, bool
         if (fetch(in_fd, offset, piece, &at) != map_done) {
             return map_short_input;
         }
-        if (send(at, piece, output_is_pipe) != 0) {
+        if (send(at, piece) != 0) {
             return map_write_failed;
         }
         offset += piece;
@@ -280,8 +283,7 @@ map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes, bool
 
 // Writes `count` rows at `at` as their two runs, the run from
 // `split_bytes` on first, with one call.
-int send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes, std::uint64_t split_bytes,
-              bool output_is_pipe)
+int send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes, std::uint64_t split_bytes)
 {
     // writev only reads its parts.
     char *rows_at = const_cast<char *>(at);
@@ -297,8 +299,7 @@ int send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes, std::
 
 // Writes `rows` output rows whose source rows start at `src_row` and follow
 // one another, each cut at column `split`.
-map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::int64_t split,
-                     bool output_is_pipe)
+map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::int64_t split)
 {
     const std::int64_t width = grid_width();
     const auto row_bytes = static_cast<std::uint64_t>(width) * cell_bytes;
@@ -307,14 +308,14 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
     std::uint64_t offset = static_cast<std::uint64_t>(src_row) * row_bytes;
 
     if (split == 0) {
-        return copy_range(in_fd, offset, static_cast<std::uint64_t>(rows) * row_bytes, output_is_pipe);
+        return copy_range(in_fd, offset, static_cast<std::uint64_t>(rows) * row_bytes);
     }
     if (row_bytes > block_bytes) {
         // Rows longer than a block: each run streamed on its own.
         for (std::int64_t r = 0; r < rows; ++r, offset += row_bytes) {
-            map_result result = copy_range(in_fd, offset + second_bytes, first_bytes, output_is_pipe);
+            map_result result = copy_range(in_fd, offset + second_bytes, first_bytes);
             if (result == map_done) {
-                result = copy_range(in_fd, offset, second_bytes, output_is_pipe);
+                result = copy_range(in_fd, offset, second_bytes);
             }
             if (result != map_done) {
                 return result;
@@ -337,7 +338,7 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
         }
         int failed = 0;
         if (long_rows) {
-            failed = send_runs(at, count, row_bytes, second_bytes, output_is_pipe);
+            failed = send_runs(at, count, row_bytes, second_bytes);
         }
         else {
             shift_block(out_block, reinterpret_cast<const std::uint16_t *>(at), count, width, split);
@@ -357,8 +358,6 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
 // output is written in order.
 map_result shift_file(int in_fd, std::uint64_t size)
 {
-    struct stat out {};
-    const bool output_is_pipe = fstat(output_fd(), &out) == 0 && S_ISFIFO(out.st_mode);
     if (size < static_cast<std::uint64_t>(cell_count()) * cell_bytes) {
         return map_short_input;
     }
@@ -366,9 +365,8 @@ map_result shift_file(int in_fd, std::uint64_t size)
     // round to the top.
     const row_split from = map_split();
     const std::int64_t height = grid_height();
-    const map_result result =
-        file_rows(in_fd, from.first_row, height - from.first_row, from.split, output_is_pipe);
-    return result == map_done ? file_rows(in_fd, 0, from.first_row, from.split, output_is_pipe) : result;
+    const map_result result = file_rows(in_fd, from.first_row, height - from.first_row, from.split);
+    return result == map_done ? file_rows(in_fd, 0, from.first_row, from.split) : result;
 }
 
 // Moves `bytes` from the pipe to `fd` at `offset`, in the order they come,
@@ -515,7 +513,8 @@ map_result stream_map(int in_fd, const stream_settings &settings)
     if (fstat(output_fd(), &out) != 0) {
         return map_write_failed;
     }
-    if (S_ISFIFO(out.st_mode)) {
+    output_is_pipe = S_ISFIFO(out.st_mode);
+    if (output_is_pipe) {
         raise_pipe_buffer(output_fd());
     }
     if (S_ISREG(in.st_mode) || S_ISBLK(in.st_mode)) {
