@@ -54,14 +54,15 @@ constexpr int temp_name_attempts = 100;
 
 constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// A named temporary must not outlive an interrupted run.
-// A small file's temporary (see output_replace_prepare), likewise.
+// A small whole file replaced beside the map (see output_replace_prepare),
+// and its temporary's name once it has one.
 int small_dir_fd = -1;
 char *small_name = nullptr;
 char small_temp_name[NAME_MAX + 1];
 bool small_synced = false;
 volatile std::sig_atomic_t small_temp_named = 0;
 
+// A named temporary must not outlive an interrupted run.
 extern "C" void remove_temp_and_die(int sig)
 {
     if (temp_named != 0) {
@@ -205,12 +206,13 @@ int check_writable()
     return close(fd) == 0 ? 0 : 1;
 }
 
-// Writes the next candidate name for the temporary into temp_name.
-void make_temp_name(int attempt)
+// Writes the next candidate name for a temporary beside the file `beside`
+// into `name`, which holds NAME_MAX + 1 bytes.
+void make_temp_name(char *name, const char *beside, int attempt)
 {
     constexpr int name_room = NAME_MAX - temp_suffix_max;
-    std::snprintf(temp_name, sizeof temp_name, "%.*s.map_shift-%ld-%d", name_room, target_name,
-                  static_cast<long>(getpid()), attempt);
+    std::snprintf(name, NAME_MAX + 1, "%.*s.map_shift-%ld-%d", name_room, beside, static_cast<long>(getpid()),
+                  attempt);
 }
 
 // An unnamed file in the target's directory, or -1 where the system has
@@ -233,15 +235,21 @@ int open_unnamed_temp()
     return -1;
 }
 
-// Named temporaries are removed on the usual termination signals.
-void remove_temps_on_signals()
+// Sends the usual termination signals to `handler`.
+void catch_termination(void (*handler)(int))
 {
     for (int sig : fatal_signals) {
         // A signal ignored by whoever started us (nohup, say) stays ignored.
-        if (std::signal(sig, remove_temp_and_die) == SIG_IGN) {
+        if (std::signal(sig, handler) == SIG_IGN) {
             std::signal(sig, SIG_IGN);
         }
     }
+}
+
+// Named temporaries are removed on the usual termination signals.
+void remove_temps_on_signals()
+{
+    catch_termination(remove_temp_and_die);
 }
 
 // A named temporary, removed on the usual termination signals.
@@ -249,7 +257,7 @@ int open_named_temp()
 {
     remove_temps_on_signals();
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        make_temp_name(attempt);
+        make_temp_name(temp_name, target_name, attempt);
         const int fd = openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
         if (fd >= 0) {
             temp_named = 1;
@@ -332,7 +340,7 @@ int name_temp()
     char proc_path[temp_suffix_max];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", out_fd);
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        make_temp_name(attempt);
+        make_temp_name(temp_name, target_name, attempt);
         const int linked = link_by_descriptor
                                ? linkat(out_fd, "", dir_fd, temp_name, AT_EMPTY_PATH)
                                : linkat(AT_FDCWD, proc_path, dir_fd, temp_name, AT_SYMLINK_FOLLOW);
@@ -503,12 +511,7 @@ int output_write_at(const void *data, std::size_t bytes, std::uint64_t offset)
 void output_expect_holes()
 {
     holes = 1;
-    for (int sig : fatal_signals) {
-        // A signal ignored by whoever started us (nohup, say) stays ignored.
-        if (std::signal(sig, empty_and_die) == SIG_IGN) {
-            std::signal(sig, SIG_IGN);
-        }
-    }
+    catch_termination(empty_and_die);
 }
 
 namespace {
@@ -564,6 +567,22 @@ int output_give_pages(iovec *parts, int count)
     return output_writev(parts, count);
 }
 
+namespace {
+
+// Closes what is left of the output: an unnamed temporary goes with it, and
+// a pipe's reader sees its end.
+void close_output()
+{
+    remove_temp();
+    if (out_fd >= 0) {
+        holes = 0;
+        close(out_fd);
+        out_fd = -1;
+    }
+}
+
+} // namespace
+
 map_result output_finish()
 {
     if (!replacing) {
@@ -576,11 +595,7 @@ map_result output_finish()
             output_abandon_empty();
             return map_write_failed;
         }
-        holes = 0;
-        if (spare >= 0) {
-            close(spare);
-        }
-        out_fd = -1;
+        close_output();
         return map_done;
     }
     if (sync_file(out_fd) != 0) {
@@ -602,29 +617,13 @@ map_result output_finish()
     return map_done;
 }
 
-namespace {
-
-// Closing discards an unnamed temporary, and tells a pipe's reader that
-// nothing more is coming.
-void close_abandoned()
-{
-    remove_temp();
-    if (out_fd >= 0) {
-        holes = 0;
-        close(out_fd);
-        out_fd = -1;
-    }
-}
-
-} // namespace
-
 void output_abandon()
 {
     if (holes != 0) {
         output_abandon_empty();
         return;
     }
-    close_abandoned();
+    close_output();
 }
 
 void output_abandon_empty()
@@ -632,7 +631,7 @@ void output_abandon_empty()
     if (!replacing && out_fd >= 0 && ftruncate(out_fd, 0) != 0) {
         // A pipe or a device cannot be emptied: it keeps what reached it.
     }
-    close_abandoned();
+    close_output();
 }
 
 const char *output_left_behind()
@@ -654,11 +653,9 @@ int output_prepare()
         return output_finish();
     }
     remove_temps_on_signals();
-    while (fsync(out_fd) != 0) {
-        if (errno != EINTR) {
-            remove_temp();
-            return 1;
-        }
+    if (sync_file(out_fd) != 0) {
+        remove_temp();
+        return 1;
     }
     const bool named = temp_named != 0 || name_temp() == 0;
     const bool closed = close(out_fd) == 0;
@@ -689,14 +686,14 @@ int output_exchange_back()
     }
     temp_named = 1;
     remove_temp();
-    fsync(dir_fd);
+    sync_file(dir_fd);
     return 0;
 }
 
 int output_drop_input()
 {
     const int removed = unlinkat(dir_fd, temp_name, 0);
-    fsync(dir_fd);
+    sync_file(dir_fd);
     return removed == 0 ? 0 : 1;
 }
 
@@ -734,9 +731,7 @@ int output_replace_prepare(const char *path, const void *data, std::size_t bytes
     remove_temps_on_signals();
     int fd = -1;
     for (int attempt = 0; attempt < temp_name_attempts && fd < 0; ++attempt) {
-        constexpr int name_room = NAME_MAX - temp_suffix_max;
-        std::snprintf(small_temp_name, sizeof small_temp_name, "%.*s.map_shift-%ld-%d", name_room, small_name,
-                      static_cast<long>(getpid()), attempt);
+        make_temp_name(small_temp_name, small_name, attempt);
         fd = openat(small_dir_fd, small_temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
         if (fd < 0 && errno != EEXIST) {
             break;
@@ -753,9 +748,7 @@ int output_replace_prepare(const char *path, const void *data, std::size_t bytes
         fstatat(small_dir_fd, small_name, &old, 0) != 0 || fchmod(fd, old.st_mode & permission_bits) == 0;
     ok = ok && write_full(fd, data, bytes) == 0;
     small_synced = synced;
-    while (ok && synced && fsync(fd) != 0) {
-        ok = errno == EINTR;
-    }
+    ok = ok && (!synced || sync_file(fd) == 0);
     ok = close(fd) == 0 && ok;
     if (!ok) {
         output_replace_discard();
@@ -772,7 +765,7 @@ int output_replace_commit()
     }
     small_temp_named = 0;
     if (small_synced) {
-        fsync(small_dir_fd);
+        sync_file(small_dir_fd);
     }
     output_replace_discard();
     return 0;
