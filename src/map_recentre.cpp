@@ -15,7 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -203,6 +205,11 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, const 
     return exit_ok;
 }
 
+void report_failed_write(const char *path)
+{
+    std::fprintf(stderr, "Error! Failed to write %s.\n", path);
+}
+
 // A new map: its header and projection file follow it, or it goes.
 int write_beside(const char *out_path, const companions &files)
 {
@@ -232,12 +239,12 @@ int replace_in_place(const char *out_path, const companions &files)
     const char *header_path = files.header_path.c_str();
     if (output_replace_prepare(header_path, files.header_text.data(), files.header_text.size(), true) != 0) {
         output_abandon();
-        std::fprintf(stderr, "Error! Failed to write %s.\n", header_path);
+        report_failed_write(header_path);
         return exit_failure;
     }
     if (output_exchange() != 0) {
         output_replace_discard();
-        std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
+        report_failed_write(out_path);
         return exit_failure;
     }
     if (output_replace_commit() == 0) {
@@ -285,8 +292,8 @@ int main(int argc, char **argv)
     const char *out_path = argv[arg_out_path];
     const char *west_text = argc > arg_west ? argv[arg_west] : default_west;
 
-    std::FILE *in = std::fopen(in_path, "rb");
-    if (in == nullptr) {
+    const int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) {
         std::fprintf(stderr, "Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
@@ -299,7 +306,7 @@ int main(int argc, char **argv)
     std::int64_t cells = 0;
     companions files;
     if (read_georeferencing(in_path, west, west_text, header, cells) != exit_ok ||
-        plan_companions(in_path, fileno(in), out_path, header, cells, files) != exit_ok) {
+        plan_companions(in_path, in_fd, out_path, header, cells, files) != exit_ok) {
         return exit_failure;
     }
 
@@ -309,12 +316,12 @@ int main(int argc, char **argv)
     shift_x = static_cast<std::int32_t>((cells % header.width + header.width) % header.width);
     shift_y = 0;
 
-    if (output_open(out_path, fileno(in)) != map_done || output_replaces_input() != files.in_place) {
+    if (output_open(out_path, in_fd) != map_done || output_replaces_input() != files.in_place) {
         output_abandon_empty();
         std::fprintf(stderr, "Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
-    switch (shift_into_output(fileno(in))) {
+    switch (shift_into_output(in_fd)) {
     case map_done:
         break;
     case map_short_input:
@@ -328,13 +335,13 @@ int main(int argc, char **argv)
         return exit_failure;
     default:
         abandon_output(out_path, files.in_place);
-        std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
+        report_failed_write(out_path);
         return exit_failure;
     }
-    std::fclose(in);
+    close(in_fd);
     if (output_prepare() != 0) {
         abandon_output(out_path, files.in_place);
-        std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
+        report_failed_write(out_path);
         return exit_failure;
     }
     const int status = files.in_place ? replace_in_place(out_path, files) : write_beside(out_path, files);
