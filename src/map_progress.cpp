@@ -2,8 +2,9 @@
 // no timer, so a run that is not on a terminal pays one test per block.
 #include "map_progress.h"
 
+#include "map_output.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -64,17 +65,8 @@ bool in_foreground()
 // and nothing more is drawn.
 void write_line(const char *text, std::size_t bytes)
 {
-    while (bytes > 0) {
-        const ssize_t put = write(STDERR_FILENO, text, bytes);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            drawing = false;
-            return;
-        }
-        text += put;
-        bytes -= static_cast<std::size_t>(put);
+    if (write_full(STDERR_FILENO, text, bytes) != 0) {
+        drawing = false;
     }
 }
 
