@@ -3,6 +3,7 @@
 #include "map_console.h"
 #include "map_grid.h"
 #include "map_header.h"
+#include "map_io.h"
 #include "map_output.h"
 #include "map_progress.h"
 #include "map_stream.h"
@@ -283,6 +284,7 @@ void abandon_output(const char *out_path, bool in_place)
 
 int main(int argc, char **argv)
 {
+    io_start();
     if (argc < arg_count_min) {
         console_print(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_recentre");
         console_flush();

@@ -1,6 +1,7 @@
 // map_shift: shifts a map of 16-bit cells cyclically along X and Y.
 #include "map_console.h"
 #include "map_grid.h"
+#include "map_io.h"
 #include "map_output.h"
 #include "map_progress.h"
 #include "map_stream.h"
@@ -164,6 +165,7 @@ void report_failed_standard_output()
 
 int main(int argc, char **argv)
 {
+    io_start();
     print_banner();
     // Errors go unbuffered to standard error: what came before them on
     // standard output goes out first, so a combined log reads in order.

@@ -1,0 +1,12 @@
+// The ground floor: the process's standard descriptors and signals, and the
+// read, write and sync loops that every other room uses. Prints nothing.
+#ifndef MAP_SHIFT_MAP_IO_H
+#define MAP_SHIFT_MAP_IO_H
+
+// Called first by each front end. SIGPIPE and SIGXFSZ are
+// ignored, so that a reader that has gone or a file-size limit is a failed
+// write (EPIPE, EFBIG) that the run reports and cleans up after, not a death
+// that leaves half a result.
+void io_start();
+
+#endif

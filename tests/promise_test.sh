@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# What the exit status promises, kept under signals, limits and odd
+# descriptors: one row a case, each run in a fresh folder. A run that ends 0
+# has its whole result in place; a run that ends 1 says why in one "Error! "
+# line and leaves its input as it was and nothing half-made.
+# usage: promise_test.sh MAP_SHIFT MAP_RECENTRE
+set -uo pipefail
+map_shift=$(realpath "$1")
+map_recentre=$(realpath "$2")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Maps of 2048 x 2048 cells (8 MiB): more than any pipe holds, so a reader
+# that goes early is met while the map is still being written.
+W=2048
+H=2048
+head -c $((2 * W * H)) /dev/urandom > "$work/source.map"
+"$map_shift" "$work/source.map" $W $H 512 0 "$work/expected.map" > /dev/null || exit 1
+# A global grid for map_recentre: 2048 columns of 360/2048 degrees, 0 to 360
+# east; re-centred to -180, its columns move by 1024.
+envi_header() {
+  printf 'ENVI\nsamples = %s\nlines = %s\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\n' $W $H
+  printf 'data type = 12\ninterleave = bsq\nbyte order = 1\n'
+  printf 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 0.17578125, 0.087890625, WGS-84}\n'
+}
+"$map_shift" "$work/source.map" $W $H 1024 0 "$work/recentred.map" > /dev/null || exit 1
+
+fail() {
+  echo "$*"
+  return 1
+}
+same() { cmp -s "$1" "$2" || fail "$1 is not $2"; }
+status_is() { [ "$1" = "$2" ] || fail "exit status $1, not $2"; }
+says() { grep -qxF "$1" err || fail "no line '$1' on standard error: $(cat err)"; }
+# Only these names are left in the folder.
+left() {
+  local names
+  names=$(ls -A | grep -vxF -e err -e out -e source.map -e expected.map -e recentred.map | sort | tr '\n' ' ')
+  [ "$names" = "$* " ] || [ "$names$*" = "" ] || fail "left: $names, not: $*"
+}
+grid() {
+  cp source.map "$1.map"
+  envi_header > "$1.hdr"
+}
+
+# A reader that has gone after the settings: the map is already replaced,
+# so the run ends 0, and a retry would not shift it twice.
+case_sigpipe_after_commit() {
+  cp source.map m.map
+  "$map_shift" m.map $W $H 512 0 m.map 2> err | grep -q Working
+  status_is "${PIPESTATUS[0]}" 0 && same m.map expected.map && left m.map
+}
+
+case_recentre_sigpipe_after_commit() {
+  grid g
+  "$map_recentre" g.map g.map 2> err | true
+  status_is "${PIPESTATUS[0]}" 0 && same g.map recentred.map && left g.hdr g.map
+}
+
+# The map's own pipe closed early: a failed write, not a silent death.
+case_closed_output_pipe() {
+  "$map_shift" source.map $W $H 512 0 /dev/fd/3 3>&1 > /dev/null 2> err | head -c 100 > /dev/null
+  status_is "${PIPESTATUS[0]}" 1 && says "Error! Failed to write /dev/fd/3."
+}
+
+# Under a file-size limit below the map's size, every writing path fails
+# cleanly: a plain output is left as far as it went, one written out of
+# order is emptied, a grid that has lost its header is not left at all.
+case_file_size_limit_file() {
+  (ulimit -f 1024 && exec "$map_shift" source.map $W $H 512 0 out.map > /dev/null 2> err)
+  status_is $? 1 && says "Error! Failed to write out.map."
+}
+
+case_file_size_limit_piped_into_file() {
+  cat source.map | (ulimit -f 1024 && exec "$map_shift" /dev/stdin $W $H 512 7 out.map > /dev/null 2> err)
+  status_is "${PIPESTATUS[1]}" 1 && says "Error! Failed to write out.map." && { [ ! -s out.map ] || fail "out.map is not empty"; }
+}
+
+case_file_size_limit_recentre() {
+  grid g
+  (ulimit -f 1024 && exec "$map_recentre" g.map new.map > /dev/null 2> err)
+  status_is $? 1 && says "Error! Failed to write new.map." && left g.hdr g.map
+}
+
+cases=(
+  sigpipe_after_commit
+  recentre_sigpipe_after_commit
+  closed_output_pipe
+  file_size_limit_file
+  file_size_limit_piped_into_file
+  file_size_limit_recentre
+)
+
+failures=0
+for name in "${cases[@]}"; do
+  folder="$work/$name"
+  mkdir "$folder"
+  ln "$work/source.map" "$work/expected.map" "$work/recentred.map" "$folder"
+  if why=$(cd "$folder" && "case_$name" 2>&1); then
+    echo "ok: $name"
+  else
+    echo "FAIL: $name: $why"
+    failures=$((failures + 1))
+  fi
+  rm -rf "$folder"
+done
+[ $failures = 0 ]
