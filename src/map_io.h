@@ -3,7 +3,10 @@
 #ifndef MAP_SHIFT_MAP_IO_H
 #define MAP_SHIFT_MAP_IO_H
 
-// Called first by each front end. SIGPIPE and SIGXFSZ are
+// Called first by each front end. A closed standard descriptor gets
+// /dev/null, opened the wrong way round (standard output read-only): no
+// file of the run takes its number, and writing a closed standard output
+// still fails, as it did. SIGPIPE and SIGXFSZ are
 // ignored, so that a reader that has gone or a file-size limit is a failed
 // write (EPIPE, EFBIG) that the run reports and cleans up after, not a death
 // that leaves half a result.

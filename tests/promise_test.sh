@@ -82,6 +82,14 @@ case_file_size_limit_recentre() {
   status_is $? 1 && says "Error! Failed to write new.map." && left g.hdr g.map
 }
 
+# A closed standard output is a failed one: the run stops before the map,
+# and no file of the run is taken for standard output.
+case_closed_standard_output() {
+  cp source.map m.map
+  "$map_shift" m.map $W $H 512 0 m.map >&- 2> err
+  status_is $? 1 && says "Error! Failed to write the standard output." && same m.map source.map && left m.map
+}
+
 cases=(
   sigpipe_after_commit
   recentre_sigpipe_after_commit
@@ -89,6 +97,7 @@ cases=(
   file_size_limit_file
   file_size_limit_piped_into_file
   file_size_limit_recentre
+  closed_standard_output
 )
 
 failures=0
