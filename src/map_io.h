@@ -12,4 +12,8 @@
 // that leaves half a result.
 void io_start();
 
+// Whether two open files hold the same bytes: one inode, or a loop device
+// and the file behind it, or two loop devices over one file.
+bool io_same_bytes(int a, int b);
+
 #endif

@@ -1,6 +1,8 @@
 // The output file, plain or replacing the input, and the full-write loops.
 #include "map_output.h"
 
+#include "map_io.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -429,7 +431,10 @@ map_result output_open(const char *path, int in_fd)
     }
     struct stat target {};
     struct stat in {};
-    if (fstat(fd, &target) != 0 || fstat(in_fd, &in) != 0 || is_standard_output(target)) {
+    // A loop device and the file behind it are one map under two inodes:
+    // writing one would destroy the other before it is read.
+    if (fstat(fd, &target) != 0 || fstat(in_fd, &in) != 0 || is_standard_output(target) ||
+        (!same_inode(in, target) && io_same_bytes(in_fd, fd))) {
         // A check that cannot be made refuses the run: nothing is truncated
         // on a guess.
         close(fd);

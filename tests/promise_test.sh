@@ -90,6 +90,27 @@ case_closed_standard_output() {
   status_is $? 1 && says "Error! Failed to write the standard output." && same m.map source.map && left m.map
 }
 
+# A loop device over the output file, or an output that is a loop device
+# over the input file: one map under two names, refused before anything is
+# emptied. Needs root and losetup.
+case_loop_device() {
+  if [ "$(id -u)" != 0 ] || ! command -v losetup > /dev/null; then
+    echo "skipped: needs root and losetup"
+    return 0
+  fi
+  cp source.map back.map
+  local loop
+  loop=$(losetup -f --show back.map) || { echo "skipped: no loop device here"; return 0; }
+  "$map_shift" "$loop" $W $H 512 0 back.map > /dev/null 2> err
+  local into_file=$?
+  "$map_shift" back.map $W $H 512 0 "$loop" > /dev/null 2> err2
+  local into_loop=$?
+  losetup -d "$loop"
+  status_is $into_file 1 && says "Error! Failed to open back.map for writing." && same back.map source.map &&
+    status_is $into_loop 1 && grep -qxF "Error! Failed to open $loop for writing." err2 ||
+    fail "into the loop device: $(cat err2)"
+}
+
 cases=(
   sigpipe_after_commit
   recentre_sigpipe_after_commit
@@ -98,6 +119,7 @@ cases=(
   file_size_limit_piped_into_file
   file_size_limit_recentre
   closed_standard_output
+  loop_device
 )
 
 failures=0
