@@ -318,6 +318,13 @@ int main(int argc, char **argv)
     shift_x = static_cast<std::int32_t>((cells % header.width + header.width) % header.width);
     shift_y = 0;
 
+    // A header can go only beside a file: a pipe or a device is refused
+    // before a byte goes out, and before a FIFO is opened at all.
+    struct stat out_st {};
+    if (stat(out_path, &out_st) == 0 && !S_ISREG(out_st.st_mode)) {
+        std::fprintf(stderr, "Error! %s is not a regular file: no header can go beside it.\n", out_path);
+        return exit_failure;
+    }
     if (output_open(out_path, in_fd) != map_done || output_replaces_input() != files.in_place) {
         output_abandon_empty();
         std::fprintf(stderr, "Error! Failed to open %s for writing.\n", out_path);

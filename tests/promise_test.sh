@@ -111,6 +111,15 @@ case_loop_device() {
     fail "into the loop device: $(cat err2)"
 }
 
+# No header can go beside a pipe: refused before a byte goes out.
+case_recentre_to_pipe() {
+  grid g
+  "$map_recentre" g.map /dev/fd/3 3>&1 > /dev/null 2> err | cmp -s - /dev/null
+  local statuses=("${PIPESTATUS[@]}")
+  status_is "${statuses[0]}" 1 && says "Error! /dev/fd/3 is not a regular file: no header can go beside it." &&
+    { [ "${statuses[1]}" = 0 ] || fail "bytes reached the pipe"; } && left g.hdr g.map
+}
+
 cases=(
   sigpipe_after_commit
   recentre_sigpipe_after_commit
@@ -120,6 +129,7 @@ cases=(
   file_size_limit_recentre
   closed_standard_output
   loop_device
+  recentre_to_pipe
 )
 
 failures=0
