@@ -1,8 +1,8 @@
-// Messages for standard output, written with the same full-write loop as
-// the map: a lost line is an error, not a hope.
+// Messages, written with the same write loop as the map: a lost line is an
+// error, not a hope.
 #include "map_console.h"
 
-#include "map_output.h"
+#include "map_io.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -19,47 +19,65 @@ char buffer[buffer_bytes];
 std::size_t used = 0;
 bool failed = false;
 
-void put(const char *text, std::size_t bytes)
+// Room for an error message with a long path or two.
+constexpr std::size_t error_bytes = std::size_t{4} * 1024;
+
+bool put(int fd, const char *text, std::size_t bytes)
 {
-    if (write_full(STDOUT_FILENO, text, bytes) != 0) {
-        failed = true;
+    return io_write(fd, text, bytes, io_in_order) == map_done;
+}
+
+// Formats a message into `room` of `size` bytes, or into a block of its
+// own where it is longer (a very long path), which *own then holds for the
+// caller to free. Returns its length, or -1.
+int format(char *room, std::size_t size, char **own, const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    *own = nullptr;
+    int length = std::vsnprintf(room, size, format, args);
+    if (length >= 0 && static_cast<std::size_t>(length) >= size) {
+        const auto bytes = static_cast<std::size_t>(length) + 1;
+        *own = static_cast<char *>(std::malloc(bytes));
+        length = *own == nullptr ? -1 : std::vsnprintf(*own, bytes, format, again);
     }
+    va_end(again);
+    return length;
 }
 
 } // namespace
 
 // printf-style, so that the compiler checks every format against its values.
-void console_print(const char *format, ...) // NOLINT(cert-dcl50-cpp)
+void console_print(const char *format_text, ...) // NOLINT(cert-dcl50-cpp)
 {
     va_list args;
-    va_start(args, format);
+    va_start(args, format_text);
     va_list again;
     va_copy(again, args);
-    const int length = std::vsnprintf(buffer + used, buffer_bytes - used, format, args);
+    const int length = std::vsnprintf(buffer + used, buffer_bytes - used, format_text, args);
     va_end(args);
-    if (length < 0) {
-        failed = true;
-    }
-    else if (static_cast<std::size_t>(length) < buffer_bytes - used) {
+    if (length >= 0 && static_cast<std::size_t>(length) < buffer_bytes - used) {
         used += static_cast<std::size_t>(length);
     }
-    else {
-        // What is gathered goes first; a message larger than the buffer
-        // (a very long path) goes out on its own.
+    else if (length >= 0) {
+        // What is gathered goes first; the message follows, on its own
+        // where it is larger than the buffer.
         console_flush();
-        const auto bytes = static_cast<std::size_t>(length);
-        if (bytes < buffer_bytes) {
-            std::vsnprintf(buffer, buffer_bytes, format, again);
-            used = bytes;
-        }
-        else if (char *text = static_cast<char *>(std::malloc(bytes + 1))) {
-            std::vsnprintf(text, bytes + 1, format, again);
-            put(text, bytes);
-            std::free(text);
-        }
-        else {
+        char *own = nullptr;
+        const int again_length = format(buffer, buffer_bytes, &own, format_text, again);
+        if (again_length < 0) {
             failed = true;
         }
+        else if (own == nullptr) {
+            used = static_cast<std::size_t>(again_length);
+        }
+        else {
+            failed = !put(STDOUT_FILENO, own, static_cast<std::size_t>(again_length)) || failed;
+            std::free(own);
+        }
+    }
+    else {
+        failed = true;
     }
     va_end(again);
 }
@@ -67,8 +85,53 @@ void console_print(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 bool console_flush()
 {
     if (used > 0) {
-        put(buffer, used);
+        failed = !put(STDOUT_FILENO, buffer, used) || failed;
         used = 0;
     }
     return !failed;
+}
+
+void console_error(const char *format_text, ...) // NOLINT(cert-dcl50-cpp)
+{
+    console_flush();
+    va_list args;
+    va_start(args, format_text);
+    char room[error_bytes];
+    char *own = nullptr;
+    const int length = format(room, sizeof room, &own, format_text, args);
+    va_end(args);
+    if (length > 0) {
+        // Nowhere to say that standard error failed.
+        put(STDERR_FILENO, own != nullptr ? own : room, static_cast<std::size_t>(length));
+    }
+    std::free(own);
+}
+
+void console_left_behind(const io_left_file *left, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        switch (left[i].kind) {
+        case io_left_temporary:
+            console_error("Error! The temporary file %s beside %s could not be removed.\n", left[i].path,
+                          left[i].name);
+            break;
+        case io_left_original:
+            console_error("Error! The original of %s is left in %s.\n", left[i].name, left[i].path);
+            break;
+        case io_left_result:
+            console_error("Error! %s holds the new file already and could not be put back.\n", left[i].path);
+            break;
+        }
+    }
+}
+
+void console_failed_write(const char *path, const io_left_file *left, std::size_t count)
+{
+    console_error("Error! Failed to write %s.\n", path);
+    console_left_behind(left, count);
+}
+
+void console_failed_standard_output()
+{
+    console_error("Error! Failed to write the standard output.\n");
 }

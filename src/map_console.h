@@ -1,7 +1,12 @@
-// Standard output for the front ends' messages: gathered here and written
-// out, checked, at the points where the run needs them seen.
+// The front ends' messages: standard output's gathered here and written
+// out, checked, at the points where the run needs them seen; standard
+// error's written at once, after whatever standard output has gathered.
 #ifndef MAP_SHIFT_MAP_CONSOLE_H
 #define MAP_SHIFT_MAP_CONSOLE_H
+
+#include "map_io.h"
+
+#include <cstddef>
 
 // Adds a printf-style message for standard output.
 void console_print(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
@@ -9,5 +14,18 @@ void console_print(const char *format, ...) __attribute__((format(printf, 1, 2))
 // Writes out what has gathered, waiting out a full non-blocking pipe.
 // Returns false once any part of standard output has failed to go out.
 bool console_flush();
+
+// A printf-style message on standard error, after what standard output
+// has gathered, so that a combined log reads in order.
+void console_error(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
+
+// The files a run could not remove or put back, and what each holds.
+void console_left_behind(const io_left_file *left, std::size_t count);
+
+// The one report of a failed write to `path`, with what was left behind.
+void console_failed_write(const char *path, const io_left_file *left, std::size_t count);
+
+// The report of a standard output that failed.
+void console_failed_standard_output();
 
 #endif

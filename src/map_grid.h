@@ -1,5 +1,4 @@
-// Shared state, the index arithmetic and the shift kernels, and the result
-// that every lower room returns to the front ends.
+// Shared state, the index arithmetic and the shift kernels.
 #ifndef MAP_SHIFT_MAP_GRID_H
 #define MAP_SHIFT_MAP_GRID_H
 
@@ -56,16 +55,6 @@ bool kernel_supported(shift_kernel kernel);
 // shift_block itself takes the fastest one supported.
 void shift_block_with(shift_kernel kernel, std::uint16_t *to, const std::uint16_t *from, std::int64_t rows,
                       std::int64_t width, std::int64_t split);
-
-// How a run, or a step of one, ended. The front end alone turns it into
-// a message.
-enum map_result {
-    map_done,
-    map_short_input,  // the input ended (or failed) before the last cell
-    map_no_memory,    // nowhere to hold an input that can be read only once
-    map_write_failed, // the output, or a step that makes it final, failed
-    map_open_failed,  // the output cannot be opened or may not be replaced
-};
 
 // Called once a block, so that a front end can show how far a run is.
 using map_progress = void (*)(std::uint64_t done_bytes, std::uint64_t total_bytes);

@@ -2,6 +2,8 @@
 // and rewritten for a grid whose western edge has moved.
 #include "map_header.h"
 
+#include "map_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <array>
@@ -59,25 +61,20 @@ bool is_file(const std::string &path)
     return S_ISREG(st.st_mode);
 }
 
-// Reads the whole file at `path`, at most `max` bytes, retrying
-// interrupted reads.
+// Reads the whole file at `path`, at most `max` bytes.
 header_result read_small(const std::string &path, std::size_t max, std::string &text)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return header_unreadable;
     }
-    text.clear();
-    std::array<char, BUFSIZ> piece{};
-    ssize_t got = 0;
-    while (text.size() <= max &&
-           ((got = read(fd, piece.data(), piece.size())) > 0 || (got < 0 && errno == EINTR))) {
-        if (got > 0) {
-            text.append(piece.data(), static_cast<std::size_t>(got));
-        }
-    }
+    // One byte more than allowed tells a file that is too long.
+    text.assign(max + 1, '\0');
+    std::size_t got = 0;
+    const map_result read = io_read_upto(fd, text.data(), text.size(), &got);
     close(fd);
-    return got < 0 || text.size() > max ? header_unreadable : header_ok;
+    text.resize(got);
+    return read != map_done || got > max ? header_unreadable : header_ok;
 }
 
 // The map's path without its extension, if its last part has one.

@@ -2,7 +2,7 @@
 // else an unnamed file in $TMPDIR.
 #include "map_hold.h"
 
-#include "map_grid.h"
+#include "map_io.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,7 +3,7 @@
 #ifndef MAP_SHIFT_MAP_HOLD_H
 #define MAP_SHIFT_MAP_HOLD_H
 
-#include "map_grid.h"
+#include "map_io.h"
 
 #include <cstdint>
 

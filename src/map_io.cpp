@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +30,101 @@ void io_start()
 }
 
 namespace {
+
+// Whether a call on `fd` that failed with errno may be made again: a
+// signal came first, or `fd` is non-blocking (a pipe shared with others,
+// say) and is ready again for `events`.
+bool try_again(int fd, short events)
+{
+    if (errno == EINTR) {
+        return true;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+    }
+    pollfd ready = {fd, events, 0};
+    int polled = 0;
+    do {
+        polled = poll(&ready, 1, -1);
+    } while (polled < 0 && errno == EINTR);
+    return polled > 0 && (ready.revents & events) != 0;
+}
+
+// The read loop: up to `bytes`, stopping early only at the input's end.
+map_result read_loop(int fd, void *to, std::size_t bytes, std::int64_t offset, std::size_t *got)
+{
+    char *next = static_cast<char *>(to);
+    *got = 0;
+    while (*got < bytes) {
+        const std::size_t want = bytes - *got;
+        const ssize_t n = offset == io_in_order ? read(fd, next, want) : pread(fd, next, want, offset);
+        if (n < 0 && try_again(fd, POLLIN)) {
+            continue;
+        }
+        if (n < 0) {
+            return map_short_input;
+        }
+        if (n == 0) {
+            break;
+        }
+        next += n;
+        *got += static_cast<std::size_t>(n);
+        if (offset != io_in_order) {
+            offset += n;
+        }
+    }
+    return map_done;
+}
+
+// Steps past the `sent` bytes that went out of `*count` parts; a part cut
+// short is finished on the next turn.
+void skip_sent(iovec **parts, int *count, std::size_t sent)
+{
+    while (*count > 0 && sent >= (*parts)->iov_len) {
+        sent -= (*parts)->iov_len;
+        ++*parts;
+        --*count;
+    }
+    if (*count > 0) {
+        (*parts)->iov_base = static_cast<char *>((*parts)->iov_base) + sent;
+        (*parts)->iov_len -= sent;
+    }
+}
+
+// One call of the write loop; a single part goes by write or pwrite, the
+// calls a reader of a trace expects.
+ssize_t write_once(int fd, const iovec *parts, int count, std::int64_t offset)
+{
+    if (count == 1) {
+        return offset == io_in_order ? write(fd, parts->iov_base, parts->iov_len)
+                                     : pwrite(fd, parts->iov_base, parts->iov_len, offset);
+    }
+    return offset == io_in_order ? writev(fd, parts, count) : pwritev(fd, parts, count, offset);
+}
+
+// The write loop: every byte of `count` parts, at `offset` or in order.
+map_result write_loop(int fd, iovec *parts, int count, std::int64_t offset)
+{
+    // Empty parts first: a write of nothing would look like a failure.
+    skip_sent(&parts, &count, 0);
+    while (count > 0) {
+        const ssize_t n = write_once(fd, parts, count, offset);
+        if (n < 0 && try_again(fd, POLLOUT)) {
+            continue;
+        }
+        if (n <= 0) {
+            return map_write_failed;
+        }
+        skip_sent(&parts, &count, static_cast<std::size_t>(n));
+        if (offset != io_in_order) {
+            offset += n;
+        }
+    }
+    return map_done;
+}
+
+// Set once the kernel will not take pages by reference.
+bool pages_refused = false;
 
 // Where a file's bytes live: its own inode, or for a loop device the file
 // behind it.
@@ -49,13 +147,92 @@ bool find_home(int fd, bytes_home &home)
     return true;
 }
 
+// A directory to work in: readable where possible, so that it can be
+// synced, else only usable as a place.
+int open_directory(int at, const char *path)
+{
+    const int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 } // namespace
+
+map_result io_read(int fd, void *to, std::size_t bytes, std::int64_t offset)
+{
+    std::size_t got = 0;
+    const map_result read = read_loop(fd, to, bytes, offset, &got);
+    return read == map_done && got == bytes ? map_done : map_short_input;
+}
+
+map_result io_read_upto(int fd, void *to, std::size_t bytes, std::size_t *got)
+{
+    return read_loop(fd, to, bytes, io_in_order, got);
+}
+
+map_result io_write(int fd, const void *from, std::size_t bytes, std::int64_t offset)
+{
+    iovec part = {const_cast<void *>(from), bytes};
+    return write_loop(fd, &part, 1, offset);
+}
+
+map_result io_writev(int fd, iovec *parts, int count)
+{
+    return write_loop(fd, parts, count, io_in_order);
+}
+
+map_result io_give_pages(int fd, iovec *parts, int count)
+{
+    while (count > 0 && !pages_refused) {
+        const ssize_t n = vmsplice(fd, parts, static_cast<unsigned long>(count), 0);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) {
+            pages_refused = true;
+            break;
+        }
+        if (n < 0 && try_again(fd, POLLOUT)) {
+            continue;
+        }
+        if (n <= 0) {
+            return map_write_failed;
+        }
+        skip_sent(&parts, &count, static_cast<std::size_t>(n));
+    }
+    return io_writev(fd, parts, count);
+}
+
+map_result io_sync(int fd)
+{
+    int synced = 0;
+    do {
+        synced = fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    return synced == 0 ? map_done : map_write_failed;
+}
 
 bool io_same_bytes(int a, int b)
 {
     bytes_home home_a;
     bytes_home home_b;
-    // One that cannot be looked at might be the other.
     return !find_home(a, home_a) || !find_home(b, home_b) ||
            (home_a.dev == home_b.dev && home_a.ino == home_b.ino);
+}
+
+map_result io_split_path(int at, const char *path, int *dir, char **name)
+{
+    const char *slash = std::strrchr(path, '/');
+    char *dir_part = slash == nullptr ? strdup(".")
+                     : slash == path  ? strdup("/")
+                                      : strndup(path, static_cast<std::size_t>(slash - path));
+    *name = strdup(slash == nullptr ? path : slash + 1);
+    *dir = dir_part == nullptr ? -1 : open_directory(at, dir_part);
+    std::free(dir_part);
+    if (*dir < 0 || *name == nullptr) {
+        if (*dir >= 0) {
+            close(*dir);
+        }
+        std::free(*name);
+        *dir = -1;
+        *name = nullptr;
+        return map_open_failed;
+    }
+    return map_done;
 }

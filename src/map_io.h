@@ -1,19 +1,81 @@
-// The ground floor: the process's standard descriptors and signals, and the
-// read, write and sync loops that every other room uses. Prints nothing.
+// The ground floor: the result every room returns, the process's standard
+// descriptors and signals, and the one read loop, write loop, sync,
+// same-file test and path split that every other room uses. Prints nothing.
 #ifndef MAP_SHIFT_MAP_IO_H
 #define MAP_SHIFT_MAP_IO_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/uio.h>
+
+// How a run, or a step of one, ended. The front end alone turns it into a
+// message.
+enum map_result {
+    map_done,
+    map_short_input,  // the input ended (or failed) before the last byte
+    map_no_memory,    // nowhere to hold an input that can be read only once
+    map_write_failed, // the output, or a step that makes it final, failed
+    map_open_failed,  // the output cannot be opened or may not be replaced
+};
 
 // Called first by each front end. A closed standard descriptor gets
 // /dev/null, opened the wrong way round (standard output read-only): no
 // file of the run takes its number, and writing a closed standard output
-// still fails, as it did. SIGPIPE and SIGXFSZ are
-// ignored, so that a reader that has gone or a file-size limit is a failed
-// write (EPIPE, EFBIG) that the run reports and cleans up after, not a death
-// that leaves half a result.
+// still fails, as it did. SIGPIPE and SIGXFSZ are ignored, so that a
+// reader that has gone or a file-size limit is a failed write (EPIPE,
+// EFBIG) that the run reports and cleans up after, not a death that leaves
+// half a result.
 void io_start();
 
+// Where io_read and io_write work: at the descriptor's own offset.
+constexpr std::int64_t io_in_order = -1;
+
+// Reads exactly `bytes` into `to`, at `offset` or in order. Interrupted
+// calls are retried and a non-blocking descriptor waited for. An end of
+// input or a failure before the last byte gives map_short_input.
+map_result io_read(int fd, void *to, std::size_t bytes, std::int64_t offset);
+
+// As io_read, in order, stopping early only at the end of the input:
+// `*got` tells how much came.
+map_result io_read_upto(int fd, void *to, std::size_t bytes, std::size_t *got);
+
+// Writes all `bytes`, at `offset` or in order, or gives map_write_failed.
+map_result io_write(int fd, const void *from, std::size_t bytes, std::int64_t offset);
+
+// Writes all of `count` parts in order, with as few calls as the kernel
+// takes. The parts are used up as they go.
+map_result io_writev(int fd, iovec *parts, int count);
+
+// As io_writev, into a pipe: the pages are handed over by reference
+// (vmsplice), so they must not change for the rest of the run. Where the
+// kernel refuses, they are written, from then on for good.
+map_result io_give_pages(int fd, iovec *parts, int count);
+
+// fsync, retried when interrupted.
+map_result io_sync(int fd);
+
 // Whether two open files hold the same bytes: one inode, or a loop device
-// and the file behind it, or two loop devices over one file.
+// and the file behind it, or two loop devices over one file. One that
+// cannot be looked at might be the other.
 bool io_same_bytes(int a, int b);
+
+// Opens the directory part of `path` (relative to `at`) into `*dir`, for
+// working by name inside it, and copies the last part into `*name`
+// (malloc'ed). Returns map_done, or map_open_failed with neither set.
+map_result io_split_path(int at, const char *path, int *dir, char **name);
+
+// A file that a run meant to remove or put back and could not: `path`,
+// which belongs with the file named `name`.
+enum io_left_kind {
+    io_left_temporary, // a temporary that never landed
+    io_left_original,  // the original of `name`, moved aside
+    io_left_result,    // `name` itself, which already holds the new file
+};
+struct io_left_file {
+    const char *path;
+    const char *name;
+    io_left_kind kind;
+};
 
 #endif

@@ -1,4 +1,4 @@
-// The output file, plain or replacing the input, and the full-write loops.
+// The output files and their commit.
 #include "map_output.h"
 
 #include "map_io.h"
@@ -7,40 +7,50 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-int out_fd = -1;
+// One file of the output: the map (files[0]) or a companion. Everything is
+// done relative to its directory's descriptor, so any path that opens will
+// do, and a symbolic link stays a link while its target is replaced.
+struct out_file {
+    int dir = -1;          // the directory of its name
+    char *name = nullptr;  // its name there
+    int fd = -1;           // what is written: the file itself, or a temporary
+    bool direct = false;   // written under its name, never replaced
+    bool replaces = false; // a file is under the name, and is replaced
+    bool unnamed = false;  // an O_TMPFILE temporary, linked in at the commit
+    bool by_fd = false;    // ... by its descriptor, else through /proc
+    // A temporary's name once it has one; a signal handler reads it only
+    // while `named` is set.
+    char temp[NAME_MAX + 1] = {};
+    volatile std::sig_atomic_t named = 0;
+    // Once landed over a file: how its original is kept, under `aside`, so
+    // that a failure can put it back.
+    enum { kept_not, kept_by_exchange, kept_by_link } kept = kept_not;
+    char aside[NAME_MAX + 1] = {};
+    bool landed = false;
+};
 
-// When the output is the input file, truncating it would destroy the input
-// before it is read. The result then goes to a temporary file beside it,
-// which replaces it by a rename only once it is complete. Everything is done
-// relative to the directory's descriptor, so any path that opens will do.
-bool replacing = false;
-int dir_fd = -1;
-char *target_name = nullptr; // the real file's name in dir_fd, links followed
-// The temporary's name once it has one; a signal handler reads it only
-// while temp_named is set.
-char temp_name[NAME_MAX + 1];
-volatile std::sig_atomic_t temp_named = 0;
-// Set once the output refuses to take pages by reference.
-bool vmsplice_refused = false;
-// Set when a failed run could not remove its named temporary.
-bool temp_left = false;
-// How an unnamed temporary gets its name: by its descriptor alone, or
-// through /proc where the kernel does not allow that.
-bool link_by_descriptor = false;
+out_file files[output_files_max];
+// Read by the signal handler: an entry counts once it is whole.
+volatile std::sig_atomic_t file_count = 0;
+// The direct map is written out of order and has holes until the end.
+volatile std::sig_atomic_t holes = 0;
+bool in_place = false;
+
+io_left_file left[output_files_max];
+std::size_t left_count = 0;
+// The paths in `left`, malloc'ed.
+char *left_paths[2 * output_files_max];
 
 constexpr mode_t created_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 constexpr mode_t private_mode = S_IRUSR | S_IWUSR;
@@ -48,45 +58,50 @@ constexpr mode_t permission_bits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRW
 
 // As many symbolic links in a row as the kernel itself follows.
 constexpr int link_hops_max = 40;
-
-// Room for ".map_shift-PID-N" after (a cut of) the target's name.
+// Room for ".map_shift-PID-N" after (a cut of) the name, and for a
+// /proc/self/fd path.
 constexpr int temp_suffix_max = 40;
-// Fresh names to try for the temporary before giving up.
+// Fresh names to try for a temporary before giving up.
 constexpr int temp_name_attempts = 100;
 
 constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// A small whole file replaced beside the map (see output_replace_prepare),
-// and its temporary's name once it has one.
-int small_dir_fd = -1;
-char *small_name = nullptr;
-char small_temp_name[NAME_MAX + 1];
-bool small_synced = false;
-volatile std::sig_atomic_t small_temp_named = 0;
-
-// A named temporary must not outlive an interrupted run.
-extern "C" void remove_temp_and_die(int sig)
+// A stopped run leaves no named temporary, and no direct map with holes
+// that could look like a result.
+extern "C" void clean_up_and_die(int sig)
 {
-    if (temp_named != 0) {
-        unlinkat(dir_fd, temp_name, 0);
+    for (std::sig_atomic_t i = 0; i < file_count; ++i) {
+        if (files[i].named != 0) {
+            unlinkat(files[i].dir, files[i].temp, 0);
+        }
     }
-    if (small_temp_named != 0) {
-        unlinkat(small_dir_fd, small_temp_name, 0);
+    if (holes != 0 && ftruncate(files[0].fd, 0) != 0) {
+        // Nothing more can be done from here.
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-// A plain output written out of order is emptied when a run is stopped, so
-// that no file with holes looks like a result.
-volatile std::sig_atomic_t holes = 0;
-extern "C" void empty_and_die(int sig)
+void catch_termination()
 {
-    if (holes != 0 && ftruncate(out_fd, 0) != 0) {
-        // Nothing more can be done from here.
+    for (int sig : fatal_signals) {
+        // A signal ignored by whoever started us (nohup, say) stays ignored.
+        if (std::signal(sig, clean_up_and_die) == SIG_IGN) {
+            std::signal(sig, SIG_IGN);
+        }
     }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+}
+
+// From the first rename on, names may change: a termination signal then
+// waits, for good, so that the exit status says whether they did.
+void hold_termination_signals()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : fatal_signals) {
+        sigaddset(&held, sig);
+    }
+    sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
 bool same_inode(const struct stat &a, const struct stat &b)
@@ -100,40 +115,10 @@ bool is_standard_output(const struct stat &target)
 {
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) != 0) {
-        // A closed standard output goes nowhere; one that cannot be looked
-        // at might go here.
-        return errno != EBADF && !S_ISCHR(target.st_mode);
+        // One that cannot be looked at might go here.
+        return !S_ISCHR(target.st_mode);
     }
     return same_inode(out, target) && !S_ISCHR(target.st_mode);
-}
-
-// A directory to work in: readable where possible, so that it can be
-// synced, else only usable as a place.
-int open_directory(int at, const char *path)
-{
-    const int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd >= 0 ? fd : openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Opens the directory part of `path`, relative to `at`, into `*dir` and
-// copies the last part into `*name`. Returns 0, or 1 with neither set.
-int open_parent(int at, const char *path, int *dir, char **name)
-{
-    const char *slash = std::strrchr(path, '/');
-    char *dir_part = slash == nullptr ? strdup(".")
-                     : slash == path  ? strdup("/")
-                                      : strndup(path, static_cast<std::size_t>(slash - path));
-    *name = strdup(slash == nullptr ? path : slash + 1);
-    *dir = dir_part == nullptr ? -1 : open_directory(at, dir_part);
-    std::free(dir_part);
-    if (*dir < 0 || *name == nullptr) {
-        if (*dir >= 0) {
-            close(*dir);
-        }
-        std::free(*name);
-        return 1;
-    }
-    return 0;
 }
 
 // The text of the symbolic link `name` in `dir`, or nullptr.
@@ -158,15 +143,14 @@ char *read_link(int dir, const char *name)
     }
 }
 
-// Sets dir_fd and target_name to the file that `path` ends at, following
-// symbolic links as open would, so that the link stays and its target is
-// replaced. That file must be `expected`.
-int find_target(const char *path, const struct stat &expected)
+// Sets f.dir and f.name to the file that `path` ends at, following
+// symbolic links as open would. That file must be `expected`.
+map_result find_target(out_file &f, const char *path, const struct stat &expected)
 {
     int dir = -1;
     char *name = nullptr;
-    if (open_parent(AT_FDCWD, path, &dir, &name) != 0) {
-        return 1;
+    if (io_split_path(AT_FDCWD, path, &dir, &name) != map_done) {
+        return map_open_failed;
     }
     for (int hop = 0;; ++hop) {
         struct stat st {};
@@ -176,120 +160,120 @@ int find_target(const char *path, const struct stat &expected)
             break;
         }
         if (!S_ISLNK(st.st_mode)) {
-            dir_fd = dir;
-            target_name = name;
-            return 0;
+            f.dir = dir;
+            f.name = name;
+            return map_done;
         }
         char *link = read_link(dir, name);
         int next_dir = -1;
         char *next_name = nullptr;
-        const int failed = link == nullptr ? 1 : open_parent(dir, link, &next_dir, &next_name);
+        const map_result split =
+            link == nullptr ? map_open_failed : io_split_path(dir, link, &next_dir, &next_name);
         std::free(link);
         close(dir);
         std::free(name);
-        if (failed != 0) {
-            return 1;
+        if (split != map_done) {
+            return map_open_failed;
         }
         dir = next_dir;
         name = next_name;
     }
     close(dir);
     std::free(name);
-    return 1;
+    return map_open_failed;
 }
 
-// Whether the caller may write the target, as any other output must allow.
-int check_writable()
-{
-    const int fd = openat(dir_fd, target_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return 1;
-    }
-    return close(fd) == 0 ? 0 : 1;
-}
-
-// Writes the next candidate name for a temporary beside the file `beside`
-// into `name`, which holds NAME_MAX + 1 bytes.
-void make_temp_name(char *name, const char *beside, int attempt)
+// Puts a fresh name beside f's name into `into` (NAME_MAX + 1 bytes) and
+// has `make` create something under it; `make` fails with EEXIST where the
+// name is taken.
+bool pick_name(out_file &f, char *into, bool (*make)(out_file &, const char *))
 {
     constexpr int name_room = NAME_MAX - temp_suffix_max;
-    std::snprintf(name, NAME_MAX + 1, "%.*s.map_shift-%ld-%d", name_room, beside, static_cast<long>(getpid()),
-                  attempt);
-}
-
-// An unnamed file in the target's directory, or -1 where the system has
-// none or could not name it once it is complete.
-int open_unnamed_temp()
-{
-#ifdef O_TMPFILE
-    const int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
-    if (fd < 0) {
-        return -1;
-    }
-    // Linking it onto a name that exists fails with EEXIST when the kernel
-    // allows linking by descriptor, and creates nothing either way.
-    link_by_descriptor = linkat(fd, "", dir_fd, target_name, AT_EMPTY_PATH) != 0 && errno == EEXIST;
-    if (link_by_descriptor || access("/proc/self/fd", X_OK) == 0) {
-        return fd;
-    }
-    close(fd);
-#endif
-    return -1;
-}
-
-// Sends the usual termination signals to `handler`.
-void catch_termination(void (*handler)(int))
-{
-    for (int sig : fatal_signals) {
-        // A signal ignored by whoever started us (nohup, say) stays ignored.
-        if (std::signal(sig, handler) == SIG_IGN) {
-            std::signal(sig, SIG_IGN);
-        }
-    }
-}
-
-// Named temporaries are removed on the usual termination signals.
-void remove_temps_on_signals()
-{
-    catch_termination(remove_temp_and_die);
-}
-
-// A named temporary, removed on the usual termination signals.
-int open_named_temp()
-{
-    remove_temps_on_signals();
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        make_temp_name(temp_name, target_name, attempt);
-        const int fd = openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
-        if (fd >= 0) {
-            temp_named = 1;
-            return fd;
+        std::snprintf(into, NAME_MAX + 1, "%.*s.map_shift-%ld-%d", name_room, f.name,
+                      static_cast<long>(getpid()), attempt);
+        if (make(f, into)) {
+            return true;
         }
         if (errno != EEXIST) {
-            return -1;
+            return false;
         }
     }
-    return -1;
+    return false;
+}
+
+bool create_named(out_file &f, const char *name)
+{
+    f.fd = openat(f.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+    return f.fd >= 0;
+}
+
+// Links the unnamed temporary `f.fd` in as `name` of f.dir.
+bool link_unnamed(out_file &f, const char *name)
+{
+    if (f.by_fd) {
+        return linkat(f.fd, "", f.dir, name, AT_EMPTY_PATH) == 0;
+    }
+    char proc_path[temp_suffix_max];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", f.fd);
+    return linkat(AT_FDCWD, proc_path, f.dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A second name for the file that f replaces.
+bool link_original(out_file &f, const char *name)
+{
+    return linkat(f.dir, f.name, f.dir, name, 0) == 0;
+}
+
+// Names f's temporary by `make`; the signal handler removes it from then on.
+bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
+{
+    if (!pick_name(f, f.temp, make)) {
+        return false;
+    }
+    f.named = 1;
+    return true;
+}
+
+// A temporary in f.dir: unnamed where the file system has them and it can
+// be linked in later, else named and removed on the usual signals.
+map_result open_temp(out_file &f)
+{
+#ifdef O_TMPFILE
+    f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
+    if (f.fd >= 0) {
+        // Linking onto "." fails with EEXIST where the kernel allows
+        // linking by descriptor, and creates nothing either way.
+        f.by_fd = linkat(f.fd, "", f.dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+        if (f.by_fd || access("/proc/self/fd", X_OK) == 0) {
+            f.unnamed = true;
+            return map_done;
+        }
+        close(f.fd);
+        f.fd = -1;
+    }
+#endif
+    return name_temp(f, create_named) ? map_done : map_open_failed;
 }
 
 // Copies the extended attributes (ACLs and security labels among them) of
 // `from` to `to`, leaving out those the caller may not set.
-int copy_attributes(int from, int to)
+bool copy_attributes(int from, int to)
 {
     const ssize_t list_size = flistxattr(from, nullptr, 0);
     if (list_size <= 0) {
-        return 0; // none, or none the file system keeps
+        return true; // none, or none the file system keeps
     }
     char *names = static_cast<char *>(std::malloc(static_cast<std::size_t>(list_size)));
     const ssize_t listed =
         names == nullptr ? -1 : flistxattr(from, names, static_cast<std::size_t>(list_size));
-    int failed = listed < 0 ? 1 : 0;
+    bool copied_all = listed >= 0;
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char *name = names + at;
         const ssize_t size = fgetxattr(from, name, nullptr, 0);
         void *value = size < 0 ? nullptr : std::malloc(static_cast<std::size_t>(size) + 1);
         if (value == nullptr) {
-            failed = 1;
+            copied_all = false;
             break;
         }
         const bool copied = fgetxattr(from, name, value, static_cast<std::size_t>(size)) == size &&
@@ -297,127 +281,316 @@ int copy_attributes(int from, int to)
         const bool ok = copied || errno == EPERM || errno == EACCES || errno == ENOTSUP;
         std::free(value);
         if (!ok) {
-            failed = 1;
+            copied_all = false;
             break;
         }
     }
     std::free(names);
-    return failed;
+    return copied_all;
 }
 
-// The replacement takes over what the target was: owner and group first,
+// The replacement takes over what the file was: owner and group first,
 // since a change of owner clears set-id bits, then its extended attributes,
 // then its permission bits. An owner or group the caller cannot give it
 // refuses the run: nothing may change hands unseen.
-int keep_what_it_was(int from, int to, const struct stat &target)
+bool keep_what_it_was(int from, int to, const struct stat &was)
 {
-    if (fchown(to, target.st_uid, target.st_gid) != 0 || copy_attributes(from, to) != 0) {
-        return 1;
-    }
-    return fchmod(to, target.st_mode & permission_bits) == 0 ? 0 : 1;
+    return fchown(to, was.st_uid, was.st_gid) == 0 && copy_attributes(from, to) &&
+           fchmod(to, was.st_mode & permission_bits) == 0;
 }
 
-int open_replacement(const char *path, int in_fd, const struct stat &target)
+void close_fd(out_file &f)
 {
-    if (find_target(path, target) != 0 || check_writable() != 0) {
-        return 1;
+    if (f.fd >= 0) {
+        close(f.fd);
+        f.fd = -1;
     }
-    int fd = open_unnamed_temp();
-    // Always true only on systems without O_TMPFILE.
-    // cppcheck-suppress knownConditionTrueFalse
-    if (fd < 0) {
-        fd = open_named_temp();
-        if (fd < 0) {
-            return 1;
+}
+
+// The entry for the next file, fresh.
+out_file &next_file()
+{
+    out_file &f = files[file_count];
+    f = out_file{};
+    return f;
+}
+
+// Counts the next entry in, for the commit and the signal handler.
+void count_in()
+{
+    file_count = file_count + 1;
+}
+
+// Forgets an earlier run's files, for a process that makes more than one.
+void reset()
+{
+    file_count = 0;
+    for (out_file &f : files) {
+        close_fd(f);
+        if (f.dir >= 0) {
+            close(f.dir);
         }
+        std::free(f.name);
+        f = out_file{};
     }
-    out_fd = fd;
-    replacing = true;
-    return keep_what_it_was(in_fd, fd, target);
+    for (char *&path : left_paths) {
+        std::free(path);
+        path = nullptr;
+    }
+    left_count = 0;
+    holes = 0;
+    in_place = false;
 }
 
-// Gives the unnamed temporary a fresh name beside the target.
-int name_temp()
+// Stages `f` for the file `was` at `path`, opened as `was_fd`, which the
+// caller must be able to write.
+map_result stage_over(out_file &f, const char *path, int was_fd, const struct stat &was)
+{
+    if (!S_ISREG(was.st_mode) || find_target(f, path, was) != map_done) {
+        return map_open_failed;
+    }
+    // Opened to write by name, links followed no further: as any output.
+    const int writable = openat(f.dir, f.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (writable < 0 || close(writable) != 0) {
+        return map_open_failed;
+    }
+    f.replaces = true;
+    count_in();
+    if (open_temp(f) != map_done || !keep_what_it_was(was_fd, f.fd, was)) {
+        return map_open_failed;
+    }
+    return map_done;
+}
+
+// Stages `f` for a new file at `path`.
+map_result stage_new(out_file &f, const char *path)
+{
+    if (io_split_path(AT_FDCWD, path, &f.dir, &f.name) != map_done) {
+        return map_open_failed;
+    }
+    count_in();
+    return open_temp(f);
+}
+
+// Opens what is at `path` to write, without creating or truncating it:
+// -1 with errno ENOENT where nothing is. A FIFO is waited for only where it
+// may be the output.
+int open_existing(const char *path, bool wait)
+{
+    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | (wait ? 0 : O_NONBLOCK));
+    if (fd >= 0 && !wait) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Notes a file that could not be removed or put back.
+// `name_in_dir` of f's directory as a path the caller can use: the
+// directory's own path where it can be found (malloc'ed, or nullptr).
+char *path_in_dir(const out_file &f, const char *name_in_dir)
 {
     char proc_path[temp_suffix_max];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", out_fd);
-    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        make_temp_name(temp_name, target_name, attempt);
-        const int linked = link_by_descriptor
-                               ? linkat(out_fd, "", dir_fd, temp_name, AT_EMPTY_PATH)
-                               : linkat(AT_FDCWD, proc_path, dir_fd, temp_name, AT_SYMLINK_FOLLOW);
-        if (linked == 0) {
-            temp_named = 1;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return 1;
-        }
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", f.dir);
+    char *dir = read_link(AT_FDCWD, proc_path);
+    const std::size_t room = (dir == nullptr ? 0 : std::strlen(dir) + 1) + std::strlen(name_in_dir) + 1;
+    char *path = static_cast<char *>(std::malloc(room));
+    if (path != nullptr) {
+        std::snprintf(path, room, "%s%s%s", dir == nullptr ? "" : dir, dir == nullptr ? "" : "/",
+                      name_in_dir);
     }
-    return 1;
+    std::free(dir);
+    return path;
 }
 
-// From the rename on, the file may be replaced: a termination signal then
-// waits, for good, so that the exit status says whether it was.
-void hold_termination_signals()
+// Notes a file that could not be removed or put back.
+void note_left(const out_file &f, const char *name_in_dir, io_left_kind kind)
 {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : fatal_signals) {
-        sigaddset(&held, sig);
+    if (left_count == output_files_max) {
+        return;
     }
-    sigprocmask(SIG_BLOCK, &held, nullptr);
+    char *path = path_in_dir(f, name_in_dir);
+    char *name = path_in_dir(f, f.name);
+    left_paths[2 * left_count] = path;
+    left_paths[2 * left_count + 1] = name;
+    left[left_count] = {path != nullptr ? path : name_in_dir, name != nullptr ? name : f.name, kind};
+    ++left_count;
 }
 
-// Whether a write that failed with errno may be tried again: a signal
-// came first, or `fd` is non-blocking (a pipe shared with others, say) and
-// full, and has room again.
-bool retry_write(int fd)
+// Removes f's named temporary, if it has one; one that cannot be removed
+// is noted.
+void remove_temp(out_file &f)
 {
-    if (errno == EINTR) {
-        return true;
+    if (f.named != 0) {
+        f.named = 0;
+        if (unlinkat(f.dir, f.temp, 0) != 0 && errno != ENOENT) {
+            note_left(f, f.temp, io_left_temporary);
+        }
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+}
+
+// Puts f's name back as it was before the commit.
+void roll_back(out_file &f)
+{
+    if (!f.landed) {
+        return;
+    }
+    f.landed = false;
+    if (f.kept == out_file::kept_by_exchange &&
+        renameat2(f.dir, f.aside, f.dir, f.name, RENAME_EXCHANGE) == 0) {
+        // The new file is under the temporary's name again.
+        std::memcpy(f.temp, f.aside, sizeof f.temp);
+        f.named = 1;
+        remove_temp(f);
+    }
+    else if (f.kept == out_file::kept_by_link && renameat(f.dir, f.aside, f.dir, f.name) == 0) {
+        // The original is back.
+    }
+    else if (f.kept != out_file::kept_not) {
+        note_left(f, f.aside, io_left_original);
+    }
+    else if (f.replaces || unlinkat(f.dir, f.name, 0) != 0) {
+        // Renamed over, or not removable: the name holds the result.
+        note_left(f, f.name, io_left_result);
+    }
+    f.kept = out_file::kept_not;
+}
+
+// Puts f under its name. The original of a name that exists is kept aside
+// to come back by, but for the `last` name, which is renamed over.
+bool land(out_file &f, bool last)
+{
+    if (!f.replaces && f.unnamed) {
+        f.landed = link_unnamed(f, f.name);
+        return f.landed;
+    }
+    if (!f.replaces) {
+        // A named temporary takes a name that must still be free: by a hard
+        // link where the file system cannot rename without replacing.
+        bool moved = renameat2(f.dir, f.temp, f.dir, f.name, RENAME_NOREPLACE) == 0;
+        if (!moved && errno == EINVAL && linkat(f.dir, f.temp, f.dir, f.name, 0) == 0) {
+            moved = true;
+            unlinkat(f.dir, f.temp, 0);
+        }
+        if (moved) {
+            f.named = 0;
+        }
+        f.landed = moved;
+        return moved;
+    }
+    if (!last) {
+        if (renameat2(f.dir, f.temp, f.dir, f.name, RENAME_EXCHANGE) == 0) {
+            // The temporary's name holds the original now: never removed
+            // unasked.
+            f.named = 0;
+            std::memcpy(f.aside, f.temp, sizeof f.aside);
+            f.kept = out_file::kept_by_exchange;
+            f.landed = true;
+            return true;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return false;
+        }
+        // A file system that cannot swap: the original gets a second name,
+        // where it has hard links, and is replaced by a plain rename.
+        if (pick_name(f, f.aside, link_original)) {
+            f.kept = out_file::kept_by_link;
+        }
+    }
+    if (renameat(f.dir, f.temp, f.dir, f.name) != 0) {
+        if (f.kept == out_file::kept_by_link) {
+            unlinkat(f.dir, f.aside, 0);
+            f.kept = out_file::kept_not;
+        }
         return false;
     }
-    pollfd ready = {fd, POLLOUT, 0};
-    int polled = 0;
-    do {
-        polled = poll(&ready, 1, -1);
-    } while (polled < 0 && errno == EINTR);
-    return polled > 0 && (ready.revents & POLLOUT) != 0;
+    f.named = 0;
+    f.landed = true;
+    return true;
 }
 
-// fsync, which a signal may interrupt before it is done.
-int sync_file(int fd)
+// The fd of a staged file is closed, checked, before it lands; an unnamed
+// new file needs its descriptor to be linked in, and closes after.
+bool close_checked(out_file &f)
 {
-    int synced = 0;
-    do {
-        synced = fsync(fd);
-    } while (synced != 0 && errno == EINTR);
-    return synced;
+    const bool closed = close(f.fd) == 0;
+    f.fd = -1;
+    return closed;
 }
 
-// Removes a named temporary, if there is one; one that cannot be removed
-// is left for the caller to name.
-void remove_temp()
+// The map, written: a direct one closed, a replacement synced.
+bool map_complete(out_file &map)
 {
-    if (temp_named != 0) {
-        temp_named = 0;
-        if (unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT) {
-            temp_left = true;
+    if (!map.direct) {
+        return !map.replaces || io_sync(map.fd) == map_done;
+    }
+    // A map with holes that fails to close is emptied through a second
+    // descriptor, as any failed run of its kind.
+    const int spare = holes != 0 ? dup(map.fd) : -1;
+    const bool closed = close(map.fd) == 0;
+    map.fd = spare;
+    if (!closed) {
+        return false;
+    }
+    holes = 0;
+    close_fd(map);
+    return true;
+}
+
+// Every name the renames need is made before the first of them, so that
+// the files disagree for as short a time as can be; every temporary that
+// lands by name is closed, checked.
+bool name_and_close(std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        out_file &f = files[i];
+        if (f.direct) {
+            continue;
+        }
+        if (f.replaces && f.unnamed && f.named == 0 && !name_temp(f, link_unnamed)) {
+            return false;
+        }
+        if ((f.replaces || !f.unnamed) && !close_checked(f)) {
+            return false;
         }
     }
+    return true;
+}
+
+// Lands the staged files in order; a failure puts back those already in.
+bool land_all(std::size_t count)
+{
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        last = files[i].direct ? last : i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        out_file &f = files[i];
+        if (f.direct || (land(f, i == last) && (f.fd < 0 || close_checked(f)))) {
+            continue;
+        }
+        for (std::size_t back = i + 1; back-- > 0;) {
+            roll_back(files[back]);
+        }
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-map_result output_open(const char *path, int in_fd)
+map_result output_open(const char *path, int in_fd, output_mode mode)
 {
-    // Opened before anything is decided, and not truncated: whether it is
-    // the input is asked of the open files, never of a path looked up twice.
+    reset();
+    catch_termination();
+    out_file &f = next_file();
+    // Opened before anything is decided, and never truncated on a guess:
+    // whether it is the input is asked of the open files, not of a path
+    // looked up twice.
     bool created = false;
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    int fd = open_existing(path, mode == output_direct);
+    if (fd < 0 && errno == ENOENT && mode == output_staged) {
+        return stage_new(f, path);
+    }
     if (fd < 0 && errno == ENOENT) {
         fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
         if (fd < 0 && errno == EEXIST) {
@@ -434,9 +607,8 @@ map_result output_open(const char *path, int in_fd)
     // A loop device and the file behind it are one map under two inodes:
     // writing one would destroy the other before it is read.
     if (fstat(fd, &target) != 0 || fstat(in_fd, &in) != 0 || is_standard_output(target) ||
-        (!same_inode(in, target) && io_same_bytes(in_fd, fd))) {
-        // A check that cannot be made refuses the run: nothing is truncated
-        // on a guess.
+        (!same_inode(in, target) && io_same_bytes(in_fd, fd)) ||
+        (mode == output_staged && !S_ISREG(target.st_mode))) {
         close(fd);
         if (created) {
             unlink(path);
@@ -445,352 +617,108 @@ map_result output_open(const char *path, int in_fd)
     }
     // Only a regular file is replaced; a FIFO or a device that is also the
     // input is written as it is, like any output of its kind.
-    if (S_ISREG(target.st_mode) && same_inode(in, target)) {
+    in_place = S_ISREG(target.st_mode) && same_inode(in, target);
+    if (in_place || mode == output_staged) {
+        const map_result staged = stage_over(f, path, in_place ? in_fd : fd, target);
         close(fd);
-        if (open_replacement(path, in_fd, target) != 0) {
-            remove_temp();
-            return map_open_failed;
-        }
-        return map_done;
+        return staged;
     }
     if (S_ISREG(target.st_mode) && !created && ftruncate(fd, 0) != 0) {
         close(fd);
         return map_open_failed;
     }
-    out_fd = fd;
+    f.fd = fd;
+    f.direct = true;
+    count_in();
     return map_done;
 }
 
 int output_fd()
 {
-    return out_fd;
+    return files[0].fd;
 }
 
-namespace {
-
-// Where write_exactly writes: at the descriptor's own offset.
-constexpr std::int64_t in_order = -1;
-
-int write_exactly(int fd, const void *data, std::size_t bytes, std::int64_t offset)
+bool output_replaces_input()
 {
-    const char *next = static_cast<const char *>(data);
-    while (bytes > 0) {
-        const ssize_t written = offset == in_order ? write(fd, next, bytes) : pwrite(fd, next, bytes, offset);
-        if (written < 0 && retry_write(fd)) {
-            continue;
-        }
-        if (written <= 0) {
-            return 1;
-        }
-        next += written;
-        bytes -= static_cast<std::size_t>(written);
-        if (offset != in_order) {
-            offset += written;
-        }
-    }
-    return 0;
-}
-
-} // namespace
-
-int write_full(int fd, const void *data, std::size_t bytes)
-{
-    return write_exactly(fd, data, bytes, in_order);
-}
-
-int write_full_at(int fd, const void *data, std::size_t bytes, std::uint64_t offset)
-{
-    return write_exactly(fd, data, bytes, static_cast<std::int64_t>(offset));
-}
-
-int output_write(const void *data, std::size_t bytes)
-{
-    return write_full(out_fd, data, bytes);
-}
-
-int output_write_at(const void *data, std::size_t bytes, std::uint64_t offset)
-{
-    return write_full_at(out_fd, data, bytes, offset);
+    return in_place;
 }
 
 void output_expect_holes()
 {
-    holes = 1;
-    catch_termination(empty_and_die);
-}
-
-namespace {
-
-// Steps past the `sent` bytes that went out of `*count` parts; a part cut
-// short is finished on the next turn.
-void skip_sent(iovec **parts, int *count, std::size_t sent)
-{
-    while (*count > 0 && sent >= (*parts)->iov_len) {
-        sent -= (*parts)->iov_len;
-        ++*parts;
-        --*count;
-    }
-    if (*count > 0) {
-        (*parts)->iov_base = static_cast<char *>((*parts)->iov_base) + sent;
-        (*parts)->iov_len -= sent;
+    if (files[0].direct) {
+        holes = 1;
     }
 }
 
-} // namespace
-
-int output_writev(iovec *parts, int count)
+map_result output_add(const char *path, const void *data, std::size_t bytes)
 {
-    while (count > 0) {
-        const ssize_t written = writev(out_fd, parts, count);
-        if (written < 0 && retry_write(out_fd)) {
-            continue;
-        }
-        if (written <= 0) {
-            return 1;
-        }
-        skip_sent(&parts, &count, static_cast<std::size_t>(written));
+    if (static_cast<std::size_t>(file_count) == output_files_max) {
+        return map_open_failed;
     }
-    return 0;
-}
-
-int output_give_pages(iovec *parts, int count)
-{
-    while (count > 0 && !vmsplice_refused) {
-        const ssize_t moved = vmsplice(out_fd, parts, static_cast<unsigned long>(count), 0);
-        if (moved < 0 && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) {
-            vmsplice_refused = true;
-            break;
-        }
-        if (moved < 0 && retry_write(out_fd)) {
-            continue;
-        }
-        if (moved <= 0) {
-            return 1;
-        }
-        skip_sent(&parts, &count, static_cast<std::size_t>(moved));
+    out_file &f = next_file();
+    const int fd = open_existing(path, false);
+    map_result staged = map_open_failed;
+    if (fd >= 0) {
+        struct stat was {};
+        staged = fstat(fd, &was) == 0 ? stage_over(f, path, fd, was) : map_open_failed;
+        close(fd);
     }
-    return output_writev(parts, count);
-}
-
-namespace {
-
-// Closes what is left of the output: an unnamed temporary goes with it, and
-// a pipe's reader sees its end.
-void close_output()
-{
-    remove_temp();
-    if (out_fd >= 0) {
-        holes = 0;
-        close(out_fd);
-        out_fd = -1;
+    else if (errno == ENOENT) {
+        staged = stage_new(f, path);
     }
-}
-
-} // namespace
-
-map_result output_finish()
-{
-    if (!replacing) {
-        // An output written out of order that fails to close is emptied
-        // through a second descriptor, as any failed run of its kind.
-        const int spare = holes != 0 ? dup(out_fd) : -1;
-        const bool closed = close(out_fd) == 0;
-        out_fd = spare;
-        if (!closed) {
-            output_abandon_empty();
-            return map_write_failed;
-        }
-        close_output();
-        return map_done;
+    if (staged != map_done) {
+        return staged;
     }
-    if (sync_file(out_fd) != 0) {
-        remove_temp();
+    // Synced now where it replaces a file, so that the commit waits only
+    // for the map.
+    if (io_write(f.fd, data, bytes, io_in_order) != map_done || (f.replaces && io_sync(f.fd) != map_done)) {
         return map_write_failed;
     }
-    hold_termination_signals();
-    const bool named = temp_named != 0 || name_temp() == 0;
-    const bool closed = close(out_fd) == 0;
-    if (!named || !closed || renameat(dir_fd, temp_name, dir_fd, target_name) != 0) {
-        remove_temp();
-        return map_write_failed;
-    }
-    temp_named = 0;
-    // So that the new entry survives a crash. The file is replaced by now,
-    // whatever this says, and a directory opened only as a place cannot be
-    // synced.
-    sync_file(dir_fd);
     return map_done;
 }
 
-void output_abandon()
+map_result output_commit()
 {
-    if (holes != 0) {
-        output_abandon_empty();
-        return;
+    const auto count = static_cast<std::size_t>(file_count);
+    if (count == 0 || !map_complete(files[0])) {
+        output_abandon(true);
+        return map_write_failed;
     }
-    close_output();
-}
-
-void output_abandon_empty()
-{
-    if (!replacing && out_fd >= 0 && ftruncate(out_fd, 0) != 0) {
-        // A pipe or a device cannot be emptied: it keeps what reached it.
-    }
-    close_output();
-}
-
-const char *output_left_behind()
-{
-    return temp_left ? temp_name : nullptr;
-}
-
-// A map with a header beside it: the two replace their inputs together, so
-// the replacement is made ready first and swapped in by the caller.
-
-bool output_replaces_input()
-{
-    return replacing;
-}
-
-int output_prepare()
-{
-    if (!replacing) {
-        return output_finish();
-    }
-    remove_temps_on_signals();
-    if (sync_file(out_fd) != 0) {
-        remove_temp();
-        return 1;
-    }
-    const bool named = temp_named != 0 || name_temp() == 0;
-    const bool closed = close(out_fd) == 0;
-    out_fd = -1;
-    if (!named || !closed) {
-        remove_temp();
-        return 1;
-    }
-    return 0;
-}
-
-int output_exchange()
-{
     hold_termination_signals();
-    if (renameat2(dir_fd, temp_name, dir_fd, target_name, RENAME_EXCHANGE) != 0) {
-        remove_temp();
-        return 1;
+    if (!name_and_close(count) || !land_all(count)) {
+        output_abandon(false);
+        return map_write_failed;
     }
-    // The temporary's name holds the input now: nothing may remove it unasked.
-    temp_named = 0;
-    return 0;
-}
-
-int output_exchange_back()
-{
-    if (renameat2(dir_fd, temp_name, dir_fd, target_name, RENAME_EXCHANGE) != 0) {
-        return 1;
-    }
-    temp_named = 1;
-    remove_temp();
-    sync_file(dir_fd);
-    return 0;
-}
-
-int output_drop_input()
-{
-    const int removed = unlinkat(dir_fd, temp_name, 0);
-    sync_file(dir_fd);
-    return removed == 0 ? 0 : 1;
-}
-
-char *output_temp_path()
-{
-    char proc_path[temp_suffix_max];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", dir_fd);
-    char *dir = read_link(AT_FDCWD, proc_path);
-    const std::size_t room = (dir == nullptr ? 0 : std::strlen(dir) + 1) + std::strlen(temp_name) + 1;
-    char *path = static_cast<char *>(std::malloc(room));
-    if (path != nullptr) {
-        std::snprintf(path, room, "%s%s%s", dir == nullptr ? "" : dir, dir == nullptr ? "" : "/", temp_name);
-    }
-    std::free(dir);
-    return path;
-}
-
-int output_remove(const char *path)
-{
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-        return unlink(path) == 0 ? 0 : 1;
-    }
-    // Through a link, or not a file: only what was written can go.
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && truncate(path, 0) != 0 ? 1 : 0;
-}
-
-int output_replace_prepare(const char *path, const void *data, std::size_t bytes, bool synced)
-{
-    if (open_parent(AT_FDCWD, path, &small_dir_fd, &small_name) != 0) {
-        small_dir_fd = -1;
-        small_name = nullptr;
-        return 1;
-    }
-    remove_temps_on_signals();
-    int fd = -1;
-    for (int attempt = 0; attempt < temp_name_attempts && fd < 0; ++attempt) {
-        make_temp_name(small_temp_name, small_name, attempt);
-        fd = openat(small_dir_fd, small_temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
-        if (fd < 0 && errno != EEXIST) {
-            break;
+    // The originals go once everything has landed; the new entries are
+    // synced, so that they survive a crash. The files are in place by now,
+    // whatever the syncs say.
+    for (std::size_t i = 0; i < count; ++i) {
+        out_file &f = files[i];
+        if (f.kept != out_file::kept_not && unlinkat(f.dir, f.aside, 0) != 0) {
+            note_left(f, f.aside, io_left_original);
+        }
+        if (f.dir >= 0) {
+            io_sync(f.dir);
         }
     }
-    if (fd < 0) {
-        output_replace_discard();
-        return 1;
-    }
-    small_temp_named = 1;
-    // A file replaced keeps its permission bits.
-    struct stat old {};
-    bool ok =
-        fstatat(small_dir_fd, small_name, &old, 0) != 0 || fchmod(fd, old.st_mode & permission_bits) == 0;
-    ok = ok && write_full(fd, data, bytes) == 0;
-    small_synced = synced;
-    ok = ok && (!synced || sync_file(fd) == 0);
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        output_replace_discard();
-        return 1;
-    }
-    return 0;
+    return map_done;
 }
 
-int output_replace_commit()
+void output_abandon(bool empty)
 {
-    if (renameat(small_dir_fd, small_temp_name, small_dir_fd, small_name) != 0) {
-        output_replace_discard();
-        return 1;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(file_count); ++i) {
+        out_file &f = files[i];
+        if (f.direct && (empty || holes != 0) && ftruncate(f.fd, 0) != 0) {
+            // A pipe or a device cannot be emptied: it keeps what reached it.
+        }
+        holes = 0;
+        remove_temp(f);
+        close_fd(f);
     }
-    small_temp_named = 0;
-    if (small_synced) {
-        sync_file(small_dir_fd);
-    }
-    output_replace_discard();
-    return 0;
 }
 
-void output_replace_discard()
+std::size_t output_left_behind(const io_left_file **list)
 {
-    if (small_temp_named != 0) {
-        small_temp_named = 0;
-        unlinkat(small_dir_fd, small_temp_name, 0);
-    }
-    if (small_dir_fd >= 0) {
-        close(small_dir_fd);
-        small_dir_fd = -1;
-    }
-    std::free(small_name);
-    small_name = nullptr;
-}
-
-int output_replace_file(const char *path, const void *data, std::size_t bytes)
-{
-    return output_replace_prepare(path, data, bytes, false) != 0 ? 1 : output_replace_commit();
+    *list = left;
+    return left_count;
 }

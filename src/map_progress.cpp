@@ -2,7 +2,7 @@
 // no timer, so a run that is not on a terminal pays one test per block.
 #include "map_progress.h"
 
-#include "map_output.h"
+#include "map_io.h"
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +65,7 @@ bool in_foreground()
 // and nothing more is drawn.
 void write_line(const char *text, std::size_t bytes)
 {
-    if (write_full(STDERR_FILENO, text, bytes) != 0) {
+    if (io_write(STDERR_FILENO, text, bytes, io_in_order) != map_done) {
         drawing = false;
     }
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,21 +111,21 @@ int read_georeferencing(const char *in_path, double west, const char *west_text,
 {
     const header_result found = header_find(in_path, header);
     if (found == header_unreadable) {
-        std::fprintf(stderr, "Error! Failed to look for the header beside %s.\n", in_path);
+        console_error("Error! Failed to look for the header beside %s.\n", in_path);
         return exit_failure;
     }
     if (found != header_ok) {
-        std::fprintf(stderr, "Error! No header found beside %s (ENVI or ESRI, named as GDAL looks for it).\n",
-                     in_path);
+        console_error("Error! No header found beside %s (ENVI or ESRI, named as GDAL looks for it).\n",
+                      in_path);
         return exit_failure;
     }
     if (header_read(header) != header_ok) {
-        std::fprintf(stderr, "Error! Failed to read the header %s.\n", header.path.c_str());
+        console_error("Error! Failed to read the header %s.\n", header.path.c_str());
         return exit_failure;
     }
     const header_result result = header_parse(header);
     if (result != header_ok) {
-        std::fprintf(stderr, "Error! Cannot re-centre %s: %s.\n", header.path.c_str(), refusal_text(result));
+        console_error("Error! Cannot re-centre %s: %s.\n", header.path.c_str(), refusal_text(result));
         return exit_failure;
     }
     const auto width = static_cast<long long>(header.width);
@@ -132,35 +133,36 @@ int read_georeferencing(const char *in_path, double west, const char *west_text,
     case header_ok:
         break;
     case header_repeated_seam:
-        std::fprintf(stderr,
-                     "Error! The last column of %s repeats the first: its %lld columns span 360 degrees "
-                     "and one cell. Drop that column first, for example with "
-                     "gdal_translate -srcwin 0 0 %lld %lld.\n",
-                     in_path, width, width - 1, static_cast<long long>(header.height));
+        console_error("Error! The last column of %s repeats the first: its %lld columns span 360 degrees "
+                      "and one cell. Drop that column first, for example with "
+                      "gdal_translate -srcwin 0 0 %lld %lld.\n",
+                      in_path, width, width - 1, static_cast<long long>(header.height));
         return exit_failure;
     default:
-        std::fprintf(stderr,
-                     "Error! %s is not a global grid: its %lld columns of %s degrees span %s degrees, "
-                     "not 360.\n",
-                     in_path, width, header_number(header.cell_x).c_str(),
-                     header_number(static_cast<double>(header.width) * header.cell_x).c_str());
+        console_error("Error! %s is not a global grid: its %lld columns of %s degrees span %s degrees, "
+                      "not 360.\n",
+                      in_path, width, header_number(header.cell_x).c_str(),
+                      header_number(static_cast<double>(header.width) * header.cell_x).c_str());
         return exit_failure;
     }
     if (header_west_cells(header, west, cells) != header_ok) {
-        std::fprintf(stderr, "Error! WEST is out of range! %s is too far from the grid's western edge.\n",
-                     west_text);
+        console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
+                      west_text);
         return exit_failure;
     }
     return exit_ok;
 }
 
-// What goes beside the output map.
+// A file that lands beside the output map, with its bytes.
+struct companion {
+    std::string path;
+    std::string text;
+};
+
+// What goes beside the output map: its header first.
 struct companions {
     bool in_place = false;
-    std::string header_path;
-    std::string header_text;
-    std::string prj_path; // empty: no projection file to copy
-    std::string prj_text;
+    std::vector<companion> files;
 };
 
 // The output's header and projection file: never over the input's own,
@@ -169,115 +171,69 @@ struct companions {
 int plan_companions(const char *in_path, int in_fd, const char *out_path, const map_header &header,
                     std::int64_t cells, companions &out)
 {
-    out.header_path = header_path_for(header, out_path);
+    const std::string header_path = header_path_for(header, out_path);
     out.in_place = same_file(in_fd, out_path);
-    const bool serves_input =
-        same_file(out.header_path, header.path) || header_would_serve(in_path, out.header_path);
+    const bool serves_input = same_file(header_path, header.path) || header_would_serve(in_path, header_path);
     if (serves_input != out.in_place) {
-        std::fprintf(stderr, "Error! The header of %s would be %s, %s.\n", out_path, out.header_path.c_str(),
-                     out.in_place ? "not the header of the map it replaces"
-                                  : "one that GIS readers take for the input's");
+        console_error("Error! The header of %s would be %s, %s.\n", out_path, header_path.c_str(),
+                      out.in_place ? "not the header of the map it replaces"
+                                   : "one that GIS readers take for the input's");
         return exit_failure;
     }
     std::string hidden;
     if (header_hidden_by(header, out_path, hidden) != header_ok) {
-        std::fprintf(stderr, "Error! Failed to read %s, which GIS readers would take first.\n",
-                     hidden.c_str());
+        console_error("Error! Failed to read %s, which GIS readers would take first.\n", hidden.c_str());
         return exit_failure;
     }
     if (!hidden.empty()) {
-        std::fprintf(stderr, "Error! The header %s would be hidden by %s, which GIS readers take first.\n",
-                     out.header_path.c_str(), hidden.c_str());
+        console_error("Error! The header %s would be hidden by %s, which GIS readers take first.\n",
+                      header_path.c_str(), hidden.c_str());
         return exit_failure;
     }
+    out.files.push_back({header_path, header_recentred(header, cells)});
     std::string in_prj;
-    if (header_prj_path(in_path, out_path, in_prj, out.prj_path) != header_ok) {
-        std::fprintf(stderr, "Error! Failed to look for the projection file beside %s.\n", in_path);
+    companion prj;
+    if (header_prj_path(in_path, out_path, in_prj, prj.path) != header_ok) {
+        console_error("Error! Failed to look for the projection file beside %s.\n", in_path);
         return exit_failure;
     }
-    if (in_prj.empty() || same_file(in_prj, out.prj_path)) {
-        out.prj_path.clear();
+    if (!in_prj.empty() && !same_file(in_prj, prj.path)) {
+        if (header_read_file(in_prj, prj.text) != header_ok) {
+            console_error("Error! Failed to read %s.\n", in_prj.c_str());
+            return exit_failure;
+        }
+        out.files.push_back(prj);
     }
-    else if (header_read_file(in_prj, out.prj_text) != header_ok) {
-        std::fprintf(stderr, "Error! Failed to read %s.\n", in_prj.c_str());
-        return exit_failure;
-    }
-    out.header_text = header_recentred(header, cells);
     return exit_ok;
 }
 
+// The one report of a failed write, with what was left behind.
 void report_failed_write(const char *path)
 {
-    std::fprintf(stderr, "Error! Failed to write %s.\n", path);
+    const io_left_file *left = nullptr;
+    const std::size_t count = output_left_behind(&left);
+    console_failed_write(path, left, count);
 }
 
-// A new map: its header and projection file follow it, or it goes.
-int write_beside(const char *out_path, const companions &files)
+// Every file that lands with the map, written now: one the caller may not
+// write is refused before any work, as the map is.
+int add_companions(const companions &plan)
 {
-    if (output_replace_file(files.header_path.c_str(), files.header_text.data(), files.header_text.size()) !=
-        0) {
-        output_remove(out_path);
-        std::fprintf(stderr, "Error! Failed to write %s; %s is removed.\n", files.header_path.c_str(),
-                     out_path);
-        return exit_failure;
-    }
-    if (!files.prj_path.empty() &&
-        output_replace_file(files.prj_path.c_str(), files.prj_text.data(), files.prj_text.size()) != 0) {
-        output_remove(out_path);
-        output_remove(files.header_path.c_str());
-        std::fprintf(stderr, "Error! Failed to write %s; %s and %s are removed.\n", files.prj_path.c_str(),
-                     out_path, files.header_path.c_str());
-        return exit_failure;
+    for (const companion &file : plan.files) {
+        switch (output_add(file.path.c_str(), file.text.data(), file.text.size())) {
+        case map_done:
+            continue;
+        case map_open_failed:
+            output_abandon(true);
+            console_error("Error! Failed to open %s for writing.\n", file.path.c_str());
+            return exit_failure;
+        default:
+            output_abandon(true);
+            report_failed_write(file.path.c_str());
+            return exit_failure;
+        }
     }
     return exit_ok;
-}
-
-// In place: map and header are both complete and synced before either
-// replaces anything; then the map is swapped in and the header renamed,
-// and a failed rename swaps the map back.
-int replace_in_place(const char *out_path, const companions &files)
-{
-    const char *header_path = files.header_path.c_str();
-    if (output_replace_prepare(header_path, files.header_text.data(), files.header_text.size(), true) != 0) {
-        output_abandon();
-        report_failed_write(header_path);
-        return exit_failure;
-    }
-    if (output_exchange() != 0) {
-        output_replace_discard();
-        report_failed_write(out_path);
-        return exit_failure;
-    }
-    if (output_replace_commit() == 0) {
-        if (output_drop_input() != 0) {
-            char *original = output_temp_path();
-            std::fprintf(stderr, "Error! The original map is left in %s.\n",
-                         original == nullptr ? "a temporary file" : original);
-            std::free(original);
-        }
-        return exit_ok;
-    }
-    if (output_exchange_back() == 0) {
-        std::fprintf(stderr, "Error! Failed to write %s; %s is as it was.\n", header_path, out_path);
-        return exit_failure;
-    }
-    char *original = output_temp_path();
-    std::fprintf(stderr,
-                 "Error! Failed to replace %s, and to put the original map back: %s now holds the re-centred "
-                 "map, %s holds the original map, and %s still describes the original.\n",
-                 header_path, out_path, original == nullptr ? "a temporary file" : original, header_path);
-    std::free(original);
-    return exit_failure;
-}
-
-// A failed run leaves no new map: a replacement is discarded, a plain
-// output removed, since no header will describe it.
-void abandon_output(const char *out_path, bool in_place)
-{
-    output_abandon_empty();
-    if (!in_place) {
-        output_remove(out_path);
-    }
 }
 
 } // namespace
@@ -296,12 +252,12 @@ int main(int argc, char **argv)
 
     const int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) {
-        std::fprintf(stderr, "Error! Failed to open %s for reading.\n", in_path);
+        console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     double west = 0;
     if (!read_degrees(west_text, west)) {
-        std::fprintf(stderr, "Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n", west_text);
+        console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n", west_text);
         return exit_failure;
     }
     map_header header;
@@ -322,47 +278,44 @@ int main(int argc, char **argv)
     // before a byte goes out, and before a FIFO is opened at all.
     struct stat out_st {};
     if (stat(out_path, &out_st) == 0 && !S_ISREG(out_st.st_mode)) {
-        std::fprintf(stderr, "Error! %s is not a regular file: no header can go beside it.\n", out_path);
+        console_error("Error! %s is not a regular file: no header can go beside it.\n", out_path);
         return exit_failure;
     }
-    if (output_open(out_path, in_fd) != map_done || output_replaces_input() != files.in_place) {
-        output_abandon_empty();
-        std::fprintf(stderr, "Error! Failed to open %s for writing.\n", out_path);
+    if (output_open(out_path, in_fd, output_staged) != map_done ||
+        output_replaces_input() != files.in_place) {
+        output_abandon(true);
+        console_error("Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
-    switch (shift_into_output(in_fd)) {
-    case map_done:
-        break;
-    case map_short_input:
-        abandon_output(out_path, files.in_place);
-        std::fprintf(stderr, "Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
-                     static_cast<long long>(header.width), static_cast<long long>(header.height));
+    if (add_companions(files) != exit_ok) {
         return exit_failure;
-    case map_no_memory:
-        abandon_output(out_path, files.in_place);
-        std::fprintf(stderr, "Error! Not enough memory!\n");
-        return exit_failure;
-    default:
-        abandon_output(out_path, files.in_place);
-        report_failed_write(out_path);
+    }
+    const map_result shifted = shift_into_output(in_fd);
+    if (shifted != map_done) {
+        output_abandon(true);
+        if (shifted == map_short_input) {
+            console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
+                          static_cast<long long>(header.width), static_cast<long long>(header.height));
+        }
+        else {
+            report_failed_write(out_path);
+        }
         return exit_failure;
     }
     close(in_fd);
-    if (output_prepare() != 0) {
-        abandon_output(out_path, files.in_place);
+    if (output_commit() != map_done) {
         report_failed_write(out_path);
         return exit_failure;
     }
-    const int status = files.in_place ? replace_in_place(out_path, files) : write_beside(out_path, files);
-    if (status != exit_ok) {
-        return status;
-    }
 
+    const io_left_file *left = nullptr;
+    const std::size_t left_count = output_left_behind(&left);
+    console_left_behind(left, left_count);
     console_print("Shifted %s by %d columns: its western edge is now %s.\n", out_path, shift_x,
                   header_number(header_west_edge(header, cells)).c_str());
     if (!console_flush()) {
         // The map and its header are in place: the status says so.
-        std::fprintf(stderr, "Error! Failed to write the standard output.\n");
+        console_failed_standard_output();
     }
     return exit_ok;
 }

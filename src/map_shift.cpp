@@ -9,7 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 
@@ -94,11 +94,10 @@ int scan_arg(const char *text, const char *name, std::int32_t &value)
     case scan_ok:
         return 0;
     case scan_not_a_number:
-        std::fprintf(stderr, "Error! %s needs to be a number! \"%s\" is NOT a number.\n", name, text);
+        console_error("Error! %s needs to be a number! \"%s\" is NOT a number.\n", name, text);
         return 1;
     case scan_out_of_range:
-        std::fprintf(stderr, "Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n", name,
-                     text);
+        console_error("Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n", name, text);
         return 1;
     }
     return 1;
@@ -112,7 +111,7 @@ int read_size(const char *text, const char *name, std::int32_t &max_index)
         return 1;
     }
     if (size <= 1) {
-        std::fprintf(stderr, "Error! %s needs to be greater then 1, was set to %d!\n", name, size);
+        console_error("Error! %s needs to be greater then 1, was set to %d!\n", name, size);
         return 1;
     }
     max_index = size - 1;
@@ -127,8 +126,8 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
         return 1;
     }
     if (shift < -max_index || shift > max_index) {
-        std::fprintf(stderr, "Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n", name,
-                     size_name, size_name, max_index + 1, name, shift);
+        console_error("Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n", name,
+                      size_name, size_name, max_index + 1, name, shift);
         return 1;
     }
     return 0;
@@ -138,27 +137,19 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
 void report_failed_load(map_result why)
 {
     if (why == map_no_memory) {
-        std::fprintf(stderr, "Error! Not enough memory!\n");
+        console_error("Error! Not enough memory!\n");
     }
     else {
-        std::fprintf(stderr, "Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1,
-                     max_y + 1);
+        console_error("Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1, max_y + 1);
     }
-    std::fprintf(stderr, "There was an error during map initialization...\n");
+    console_error("There was an error during map initialization...\n");
 }
 
 void report_failed_write(const char *out_path)
 {
-    std::fprintf(stderr, "Error! Failed to write %s.\n", out_path);
-    if (const char *left = output_left_behind()) {
-        std::fprintf(stderr, "Error! The temporary file %s beside %s could not be removed.\n", left,
-                     out_path);
-    }
-}
-
-void report_failed_standard_output()
-{
-    std::fprintf(stderr, "Error! Failed to write the standard output.\n");
+    const io_left_file *left = nullptr;
+    const std::size_t count = output_left_behind(&left);
+    console_failed_write(out_path, left, count);
 }
 
 } // namespace
@@ -167,8 +158,6 @@ int main(int argc, char **argv)
 {
     io_start();
     print_banner();
-    // Errors go unbuffered to standard error: what came before them on
-    // standard output goes out first, so a combined log reads in order.
     console_flush();
     if (argc < arg_count) {
         console_print(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_shift");
@@ -180,7 +169,7 @@ int main(int argc, char **argv)
 
     const int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) {
-        std::fprintf(stderr, "Error! Failed to open %s for reading.\n", in_path);
+        console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     if (read_size(argv[arg_map_x], "Map X", max_x) != 0 || read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
@@ -188,8 +177,8 @@ int main(int argc, char **argv)
         read_shift(argv[arg_shift_y], "Shift Y", "Map Y", max_y, shift_y) != 0) {
         return exit_failure;
     }
-    if (output_open(out_path, in_fd) != map_done) {
-        std::fprintf(stderr, "Error! Failed to open %s for writing.\n", out_path);
+    if (output_open(out_path, in_fd, output_direct) != map_done) {
+        console_error("Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
 
@@ -202,8 +191,8 @@ int main(int argc, char **argv)
     console_print("Working...\n");
     // Every line so far must be out before the first byte of the map is.
     if (!console_flush()) {
-        output_abandon_empty();
-        report_failed_standard_output();
+        output_abandon(true);
+        console_failed_standard_output();
         return exit_failure;
     }
 
@@ -214,26 +203,29 @@ int main(int argc, char **argv)
     // Every message from here on starts on a clean line.
     progress_end();
     if (shifted == map_short_input || shifted == map_no_memory) {
-        output_abandon_empty();
+        output_abandon(true);
         report_failed_load(shifted);
         return exit_failure;
     }
     if (shifted != map_done) {
-        output_abandon();
+        output_abandon(false);
         report_failed_write(out_path);
         return exit_failure;
     }
     close(in_fd);
-    if (output_finish() != map_done) {
+    if (output_commit() != map_done) {
         report_failed_write(out_path);
         return exit_failure;
     }
 
     // The map is complete and in place: the status says so, whatever
     // becomes of the last line.
+    const io_left_file *left = nullptr;
+    const std::size_t left_count = output_left_behind(&left);
+    console_left_behind(left, left_count);
     console_print("All done!\n");
     if (!console_flush()) {
-        report_failed_standard_output();
+        console_failed_standard_output();
     }
     return exit_ok;
 }

@@ -6,6 +6,7 @@
 
 #include "map_grid.h"
 #include "map_hold.h"
+#include "map_io.h"
 #include "map_output.h"
 
 #include <algorithm>
@@ -114,33 +115,6 @@ std::uint64_t input_size(int fd, const struct stat &st)
     return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Where read_exactly reads a pipe: from wherever it has got to.
-constexpr std::int64_t in_order = -1;
-
-// Reads exactly `bytes`, from `offset` of a file or in order from a pipe,
-// which hands them over in pieces. A file that shrank since its size was
-// taken, a pipe that ends early, or a read that fails gives
-// map_short_input.
-map_result read_exactly(int fd, void *to, std::size_t bytes, std::int64_t offset)
-{
-    char *next = static_cast<char *>(to);
-    while (bytes > 0) {
-        const ssize_t got = offset == in_order ? read(fd, next, bytes) : pread(fd, next, bytes, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return map_short_input;
-        }
-        next += got;
-        bytes -= static_cast<std::size_t>(got);
-        if (offset != in_order) {
-            offset += got;
-        }
-    }
-    return map_done;
-}
-
 // The `bytes` of the input at `offset`, in *at: read into the input block,
 // or, for a map held in memory, where they already are.
 map_result fetch(int fd, std::uint64_t offset, std::size_t bytes, const char **at)
@@ -150,18 +124,18 @@ map_result fetch(int fd, std::uint64_t offset, std::size_t bytes, const char **a
         return map_done;
     }
     *at = reinterpret_cast<const char *>(in_block);
-    return read_exactly(fd, in_block, bytes, static_cast<std::int64_t>(offset));
+    return io_read(fd, in_block, bytes, static_cast<std::int64_t>(offset));
 }
 
 // Writes `bytes` at `at` to the output. A held map stays as it is to the
 // end of the run, so a pipe may take its pages by reference, uncopied.
-int send(const char *at, std::size_t bytes)
+map_result send(const char *at, std::size_t bytes)
 {
     if (held != nullptr && output_is_pipe) {
         iovec part = {const_cast<char *>(at), bytes};
-        return output_give_pages(&part, 1);
+        return io_give_pages(output_fd(), &part, 1);
     }
-    return output_write(at, bytes);
+    return io_write(output_fd(), at, bytes, io_in_order);
 }
 
 // The pipe for spliced runs between two files, made on first use.
@@ -183,10 +157,10 @@ map_result drain_carrier(std::size_t bytes)
 {
     while (bytes > 0) {
         const std::size_t piece = std::min(bytes, block_bytes);
-        if (read_exactly(carrier[0], in_block, piece, in_order) != map_done) {
+        if (io_read(carrier[0], in_block, piece, io_in_order) != map_done) {
             return map_write_failed;
         }
-        if (output_write(in_block, piece) != 0) {
+        if (io_write(output_fd(), in_block, piece, io_in_order) != map_done) {
             return map_write_failed;
         }
         bytes -= piece;
@@ -271,7 +245,7 @@ map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes)
         if (fetch(in_fd, offset, piece, &at) != map_done) {
             return map_short_input;
         }
-        if (send(at, piece) != 0) {
+        if (send(at, piece) != map_done) {
             return map_write_failed;
         }
         offset += piece;
@@ -283,7 +257,7 @@ map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes)
 
 // Writes `count` rows at `at` as their two runs, the run from
 // `split_bytes` on first, with one call.
-int send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes, std::uint64_t split_bytes)
+map_result send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes, std::uint64_t split_bytes)
 {
     // writev only reads its parts.
     char *rows_at = const_cast<char *>(at);
@@ -293,8 +267,8 @@ int send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes, std::
         parts[parts_per_row * r + 1] = {row, split_bytes};
     }
     const int part_count = static_cast<int>(parts_per_row * count);
-    return held != nullptr && output_is_pipe ? output_give_pages(parts, part_count)
-                                             : output_writev(parts, part_count);
+    return held != nullptr && output_is_pipe ? io_give_pages(output_fd(), parts, part_count)
+                                             : io_writev(output_fd(), parts, part_count);
 }
 
 // Writes `rows` output rows whose source rows start at `src_row` and follow
@@ -336,15 +310,15 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
         if (fetch(in_fd, offset, bytes, &at) != map_done) {
             return map_short_input;
         }
-        int failed = 0;
+        map_result sent = map_done;
         if (long_rows) {
-            failed = send_runs(at, count, row_bytes, second_bytes);
+            sent = send_runs(at, count, row_bytes, second_bytes);
         }
         else {
             shift_block(out_block, reinterpret_cast<const std::uint16_t *>(at), count, width, split);
-            failed = output_write(out_block, bytes);
+            sent = io_write(output_fd(), out_block, bytes, io_in_order);
         }
-        if (failed != 0) {
+        if (sent != map_done) {
             return map_write_failed;
         }
         done += count;
@@ -377,10 +351,10 @@ map_result pipe_to(int in_fd, int fd, std::uint64_t offset, std::uint64_t bytes)
 {
     while (bytes > 0) {
         const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
-        if (read_exactly(in_fd, in_block, piece, in_order) != map_done) {
+        if (io_read(in_fd, in_block, piece, io_in_order) != map_done) {
             return map_short_input;
         }
-        if (write_full_at(fd, in_block, piece, offset) != 0) {
+        if (io_write(fd, in_block, piece, static_cast<std::int64_t>(offset)) != map_done) {
             return map_write_failed;
         }
         offset += piece;
@@ -437,11 +411,11 @@ map_result shift_pipe_into_file(int in_fd)
         const std::int64_t end = r < from.first_row ? from.first_row : height;
         const std::int64_t count = std::min(rows_per_block, end - r);
         const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
-        if (read_exactly(in_fd, in_block, bytes, in_order) != map_done) {
+        if (io_read(in_fd, in_block, bytes, io_in_order) != map_done) {
             return map_short_input;
         }
         shift_block(out_block, in_block, count, width, from.split);
-        if (output_write_at(out_block, bytes, place(r)) != 0) {
+        if (io_write(out_fd, out_block, bytes, static_cast<std::int64_t>(place(r))) != map_done) {
             return map_write_failed;
         }
         r += count;
@@ -455,7 +429,7 @@ map_result pipe_to_memory(int in_fd, char *to, std::uint64_t bytes)
 {
     for (std::uint64_t done = 0; done < bytes;) {
         const std::size_t piece = std::min<std::uint64_t>(bytes - done, block_bytes);
-        if (read_exactly(in_fd, to + done, piece, in_order) != map_done) {
+        if (io_read(in_fd, to + done, piece, io_in_order) != map_done) {
             return map_short_input;
         }
         done += piece;

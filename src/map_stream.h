@@ -4,6 +4,7 @@
 #define MAP_SHIFT_MAP_STREAM_H
 
 #include "map_grid.h"
+#include "map_io.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -363,8 +363,8 @@ TEST_F(Fault, ATemporaryLeftBehindIsNamed)
         }
     }
     ASSERT_EQ(left.size(), 1U) << "one temporary is left";
-    EXPECT_EQ(r.err, "Error! Failed to write " + out_path + ".\nError! The temporary file " + left[0] +
-                         " beside " + out_path + " could not be removed.\n");
+    EXPECT_EQ(r.err, "Error! Failed to write " + out_path + ".\nError! The temporary file " +
+                         (dir / left[0]).string() + " beside " + out_path + " could not be removed.\n");
 }
 
 } // namespace

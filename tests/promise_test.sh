@@ -120,6 +120,62 @@ case_recentre_to_pipe() {
     { [ "${statuses[1]}" = 0 ] || fail "bytes reached the pipe"; } && left g.hdr g.map
 }
 
+# Stopped by a signal in the middle of the grid, map_recentre leaves no
+# grid without its header, and nothing under the output's names changes.
+case_recentre_signals() {
+  if ! command -v strace > /dev/null || ! strace -qq -o /dev/null true 2> /dev/null; then
+    echo "skipped: needs strace that can trace here"
+    return 0
+  fi
+  grid g
+  local sig status
+  for sig in HUP INT QUIT TERM; do
+    for out in new.map g.map; do
+      strace -qq -o /dev/null -e trace=write,writev,pwrite64,pwritev,splice \
+        -e inject=write,writev,pwrite64,pwritev,splice:signal=$sig:when=3 "$map_recentre" g.map $out > /dev/null 2> err
+      status=$?
+      [ $status -gt 128 ] || fail "SIG$sig to $out: exit status $status" || return 1
+      same g.map source.map && left g.hdr g.map || return 1
+      envi_header | cmp -s - g.hdr || fail "SIG$sig to $out: the header changed" || return 1
+    done
+  done
+}
+
+# In place, the header follows the map's rules: it keeps its owner, group,
+# permission bits and extended attributes, and one the caller may not
+# write refuses the run before any work.
+case_recentre_header_kept() {
+  grid g
+  chmod 640 g.hdr
+  local note=kept
+  python3 -c 'import os; os.setxattr("g.hdr", "user.note", b"kept")' 2> /dev/null || note=
+  local before
+  before=$(stat -c '%u %g %a' g.hdr)
+  [ "$(id -u)" = 0 ] && chown 1234:5678 g.hdr g.map && before="1234 5678 640"
+  "$map_recentre" g.map g.map > /dev/null 2> err
+  status_is $? 0 && same g.map recentred.map || return 1
+  [ "$(stat -c '%u %g %a' g.hdr)" = "$before" ] ||
+    fail "the header is now $(stat -c '%u %g %a' g.hdr), not $before" || return 1
+  [ -z "$note" ] || [ "$(python3 -c 'import os; print(os.getxattr("g.hdr", "user.note").decode())' 2>&1)" = kept ] ||
+    fail "the header lost its extended attribute"
+}
+
+case_recentre_header_not_writable() {
+  grid g
+  local run=()
+  if [ "$(id -u)" = 0 ]; then
+    # Root may write anything: the run is another user's, in a folder it may write.
+    chmod 777 .
+    chown 65534:65534 g.map
+    run=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  else
+    chmod 444 g.hdr
+  fi
+  "${run[@]}" "$map_recentre" g.map g.map > /dev/null 2> err
+  status_is $? 1 && says "Error! Failed to open g.hdr for writing." && same g.map source.map &&
+    { envi_header | cmp -s - g.hdr || fail "the header changed"; } && left g.hdr g.map
+}
+
 cases=(
   sigpipe_after_commit
   recentre_sigpipe_after_commit
@@ -130,6 +186,9 @@ cases=(
   closed_standard_output
   loop_device
   recentre_to_pipe
+  recentre_signals
+  recentre_header_kept
+  recentre_header_not_writable
 )
 
 failures=0

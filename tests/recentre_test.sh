@@ -172,15 +172,23 @@ while IFS='|' read -r faults left message; do
   original=$(ls ip.map.map_shift-* 2>/dev/null || true)
   if [ "$left" = original ]; then
     [ -n "$original" ] && cmp -s "$original" in/zero.map || fail "in place with $faults: original not where it says"
-    grep -qF "$(realpath "$original") holds the original map" stderr.txt || fail "message does not name $original"
+    grep -qF "is left in $(realpath "$original")." stderr.txt || fail "message does not name $original"
     rm -f "$original"
   else
     cmp -s ip.map in/zero.map || fail "in place with $faults: the map is not as it was"
     [ -z "$original" ] || fail "in place with $faults: left $original"
   fi
 done <<'FAULTS'
--e inject=renameat:error=EIO|none|Error! Failed to write ip.hdr; ip.map is as it was.
--e inject=renameat:error=EIO -e inject=renameat2:error=EIO:when=2|original|ip.map now holds the re-centred map
--e inject=renameat2:error=EINVAL|none|Error! Failed to write ip.map.
+-e inject=renameat:error=EIO|none|Error! Failed to write ip.map.
+-e inject=renameat:error=EIO -e inject=renameat2:error=EIO:when=2|original|Error! The original of
+-e inject=renameat2:error=EINVAL -e inject=renameat:error=EIO:when=2|none|Error! Failed to write ip.map.
 FAULTS
+# A file system that cannot swap two names: the map is replaced by a plain
+# rename, its original kept under a second name until the header is in.
+cp in/zero.map ip.map
+cp in/zero.hdr ip.hdr
+ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e inject=renameat2:error=EINVAL "$recentre" ip.map ip.map \
+  > /dev/null || fail "in place without RENAME_EXCHANGE: exit status $?"
+[ "$(west_edge ip.map)" = -180.000000000000000 ] || fail "without RENAME_EXCHANGE: western edge $(west_edge ip.map)"
+[ "$(ls ip.*)" = "$(printf 'ip.hdr\nip.map')" ] || fail "without RENAME_EXCHANGE: left $(ls ip.*)"
 echo "1 passed, 0 failed"

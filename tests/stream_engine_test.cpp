@@ -147,7 +147,7 @@ class StreamEngine : public map_shift_test::ScratchDir {
                 }
             });
         }
-        EXPECT_EQ(output_open(out.c_str(), in_fd), map_done);
+        EXPECT_EQ(output_open(out.c_str(), in_fd, output_direct), map_done);
         if (r.out_pipe) {
             close(out_pipe[1]); // the output has its own descriptor now
         }
@@ -157,10 +157,10 @@ class StreamEngine : public map_shift_test::ScratchDir {
         settings.progress = progress;
         const map_result result = stream_map(in_fd, settings);
         if (result == map_done) {
-            EXPECT_EQ(output_finish(), map_done);
+            EXPECT_EQ(output_commit(), map_done);
         }
         else {
-            output_abandon();
+            output_abandon(false);
         }
         close(in_fd);
         if (feeder.joinable()) {
@@ -303,9 +303,9 @@ TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
         write_file(dir / "in", random_bytes(static_cast<std::size_t>(cell_count()) * cell_bytes));
         const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(in_fd, 0);
-        ASSERT_EQ(output_open("/dev/full", in_fd), 0);
+        ASSERT_EQ(output_open("/dev/full", in_fd, output_direct), map_done);
         EXPECT_EQ(stream_map(in_fd, stream_settings{t.block}), map_write_failed);
-        output_abandon();
+        output_abandon(false);
         close(in_fd);
     }
 }
@@ -408,10 +408,10 @@ TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
     write_file(dir / "out", "old content, longer than what is written");
     const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in_fd, 0);
-    ASSERT_EQ(output_open((dir / "out").c_str(), in_fd), 0);
-    ASSERT_EQ(output_write("partial", 7), 0);
+    ASSERT_EQ(output_open((dir / "out").c_str(), in_fd, output_direct), map_done);
+    ASSERT_EQ(io_write(output_fd(), "partial", 7, io_in_order), map_done);
     EXPECT_EQ(read_file(dir / "out"), "partial");
-    output_abandon_empty();
+    output_abandon(true);
     close(in_fd);
     EXPECT_TRUE(fs::exists(dir / "out"));
     EXPECT_EQ(read_file(dir / "out"), "");
@@ -423,13 +423,13 @@ TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
 [[noreturn]] void abandon_replacement_and_exit(const fs::path &path, std::size_t bytes)
 {
     const int in_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int failed = in_fd < 0 || output_open(path.c_str(), in_fd) != 0 ? 1 : 0;
+    bool failed = in_fd < 0 || output_open(path.c_str(), in_fd, output_direct) != map_done;
     const std::string result = random_bytes(2 * bytes, 2);
-    if (failed == 0) {
-        failed = output_write(result.data(), result.size());
+    if (!failed) {
+        failed = io_write(output_fd(), result.data(), result.size(), io_in_order) != map_done;
     }
-    output_abandon_empty();
-    _exit(failed);
+    output_abandon(true);
+    _exit(failed ? 1 : 0);
 }
 
 // Abandoning a replacement leaves the input as it was and no other name
