@@ -576,6 +576,15 @@ bool land_all(std::size_t count)
     return true;
 }
 
+// A map that could not be staged leaves nothing behind.
+map_result staged(map_result result)
+{
+    if (result != map_done) {
+        output_abandon(true);
+    }
+    return result;
+}
+
 } // namespace
 
 map_result output_open(const char *path, int in_fd, output_mode mode)
@@ -589,7 +598,7 @@ map_result output_open(const char *path, int in_fd, output_mode mode)
     bool created = false;
     int fd = open_existing(path, mode == output_direct);
     if (fd < 0 && errno == ENOENT && mode == output_staged) {
-        return stage_new(f, path);
+        return staged(stage_new(f, path));
     }
     if (fd < 0 && errno == ENOENT) {
         fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
@@ -619,9 +628,9 @@ map_result output_open(const char *path, int in_fd, output_mode mode)
     // input is written as it is, like any output of its kind.
     in_place = S_ISREG(target.st_mode) && same_inode(in, target);
     if (in_place || mode == output_staged) {
-        const map_result staged = stage_over(f, path, in_place ? in_fd : fd, target);
+        const map_result over = stage_over(f, path, in_place ? in_fd : fd, target);
         close(fd);
-        return staged;
+        return staged(over);
     }
     if (S_ISREG(target.st_mode) && !created && ftruncate(fd, 0) != 0) {
         close(fd);

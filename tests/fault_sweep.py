@@ -490,8 +490,8 @@ class RecentreScenario(Scenario):
         if {map_state, header_state} == {"original", "result"}:
             # Apart only when the run says which file holds what, and the
             # original map is where it says.
-            told = [line for line in error_lines(r) if " holds " in line]
-            kept = re.search(r", (\S+) holds the original map", told[0]) if told else None
+            told = [line for line in error_lines(r) if " is left in " in line or " holds the new file" in line]
+            kept = re.search(r"The original of \S+ is left in (\S+)\.$", told[0]) if told else None
             kept_name = os.path.basename(kept.group(1)) if kept else None
             if status != 1 or not told:
                 broken.append(("map and header apart", f"map {map_state}, header {header_state}, exit {status}"))
