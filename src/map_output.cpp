@@ -537,9 +537,9 @@ bool map_complete(out_file &map)
 }
 
 // Every name the renames need is made before the first of them, so that
-// the files disagree for as short a time as can be; every temporary that
-// lands by name is closed, checked.
-bool name_and_close(std::size_t count)
+// the files disagree for as short a time as can be. A temporary named from
+// the start is closed, checked, first: nothing links it in by descriptor.
+bool name_all(std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
         out_file &f = files[i];
@@ -549,31 +549,41 @@ bool name_and_close(std::size_t count)
         if (f.replaces && f.unnamed && f.named == 0 && !name_temp(f, link_unnamed)) {
             return false;
         }
-        if ((f.replaces || !f.unnamed) && !close_checked(f)) {
+        if (!f.unnamed && !close_checked(f)) {
             return false;
         }
     }
     return true;
 }
 
-// Lands the staged files in order; a failure puts back those already in.
+// Lands the staged files in order, one rename or link after another, then
+// closes them, checked; a failure puts back every file already in.
 bool land_all(std::size_t count)
 {
     std::size_t last = 0;
     for (std::size_t i = 0; i < count; ++i) {
         last = files[i].direct ? last : i;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        out_file &f = files[i];
-        if (f.direct || (land(f, i == last) && (f.fd < 0 || close_checked(f)))) {
-            continue;
+    bool landed = true;
+    std::size_t i = 0;
+    for (; i < count && landed; ++i) {
+        landed = files[i].direct || land(files[i], i == last);
+    }
+    for (std::size_t j = 0; j < count && landed; ++j) {
+        out_file &f = files[j];
+        // A file that replaces one was synced before the commit: its close
+        // cannot lose what fsync confirmed, and its name has landed.
+        if (f.replaces) {
+            close_fd(f);
         }
-        for (std::size_t back = i + 1; back-- > 0;) {
+        landed = f.fd < 0 || f.direct || close_checked(f);
+    }
+    if (!landed) {
+        for (std::size_t back = i; back-- > 0;) {
             roll_back(files[back]);
         }
-        return false;
     }
-    return true;
+    return landed;
 }
 
 // A map that could not be staged leaves nothing behind.
@@ -694,7 +704,7 @@ map_result output_commit()
         return map_write_failed;
     }
     hold_termination_signals();
-    if (!name_and_close(count) || !land_all(count)) {
+    if (!name_all(count) || !land_all(count)) {
         output_abandon(false);
         return map_write_failed;
     }

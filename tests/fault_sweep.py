@@ -32,6 +32,17 @@ header, to a new map and in place (both temporaries), and in two runs that
 are refused, which no fault may turn into a success or a written file. Calls made before the program first
 touches its files or standard output belong to the loader and the C
 library's start-up; they are left out unless --from-start.
+
+With --kill, each call is instead the moment of a SIGKILL
+(strace -e inject=CALL:signal=KILL:when=N), for the runs that replace a
+map or write one with its header: map_shift in place, map_recentre in
+place and to a new map. Then the map must be wholly the original or wholly
+the result, and the header the map's own, but at the documented windows,
+which are counted per kind and must not grow: a named temporary beside
+untouched originals while the commit names its files, and, for
+map_recentre, a grid apart from its header between the commit's first and
+last rename. A kind with a named temporary (no O_TMPFILE) leaves it at
+every kill point, as SIGKILL cannot be handled.
 """
 
 import argparse
@@ -591,6 +602,54 @@ def check(sc, case, r):
     return broken, notes
 
 
+# Kinds tried with --kill, and the most kill points that may leave a named
+# temporary, and a grid apart from its header.
+KILL_WINDOWS = {
+    ("map_shift", "in_place"): (1, 0),
+    ("map_recentre", "envi_in_place"): (6, 1),
+    ("map_recentre", "esri_in_place"): (6, 1),
+    ("map_recentre", "envi"): (0, 1),
+    ("map_recentre", "esri"): (0, 2),
+}
+KILL_NAMED = {("map_shift", "in_place_named"), ("map_recentre", "envi_in_place_named"),
+              ("map_recentre", "esri_in_place_named")}
+
+
+def check_killed(sc, r):
+    """What a run killed at one call left: the broken rules, and whether
+    it left a named temporary and a grid apart from its header."""
+    broken = []
+    if r["hung"]:
+        return [("hang", "killed after the timeout")], False, False
+    left = r["files"]
+    extras = sorted(set(left) - sc.may_leave())
+    if r["tmp_left"]:
+        broken.append(("temporary left", "in TMPDIR: " + " ".join(r["tmp_left"])))
+    if isinstance(sc, ShiftScenario):
+        if left.get(sc.in_name) not in (sc.input, sc.result):
+            broken.append(("map damaged", "neither original nor result"))
+        return broken, bool(extras), False
+    apart = False
+    if sc.in_place:
+        pairs = {(left.get(sc.in_map), left.get(sc.in_hdr))}
+        if pairs == {(sc.result, sc.header)}:
+            apart = True
+        elif pairs not in ({(sc.input, sc.header)}, {(sc.result, sc.result_header)}):
+            broken.append(("map or header damaged", "neither the originals, the results nor the window"))
+    else:
+        for name, data in ((sc.in_map, sc.input), (sc.in_hdr, sc.header)):
+            if left.get(name) != data:
+                broken.append(("input damaged", f"{name} changed"))
+        want = sc.outputs()
+        present = {n for n in want if n in left}
+        if any(left[n] != want[n] for n in present):
+            broken.append(("output damaged", "a file of the output is not whole"))
+        if present and sc.out_map not in present:
+            broken.append(("companion without its grid", ", ".join(sorted(present))))
+        apart = bool(present) and present != set(want)
+    return broken, bool(extras), apart
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binaries", nargs="+", metavar="binary",
@@ -603,6 +662,7 @@ def main():
     parser.add_argument("--calls", default="", help="only these calls (comma-separated)")
     parser.add_argument("--from-start", action="store_true", help="also fail the loader's calls")
     parser.add_argument("--notes", action="store_true", help="list the notes, not only count them")
+    parser.add_argument("--kill", action="store_true", help="SIGKILL at every call instead of failing it")
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     args = parser.parse_args()
 
@@ -618,6 +678,8 @@ def main():
         for shape in program.SHAPES:
             for kind in program.KINDS:
                 if (shapes and shape not in shapes) or (kinds and kind not in kinds):
+                    continue
+                if args.kill and (os.path.basename(binary), kind) not in set(KILL_WINDOWS) | KILL_NAMED:
                     continue
                 sc = program(binary, shape, kind)
                 log = tempfile.mktemp(prefix="map_shift_sweep.", suffix=".log")
@@ -650,17 +712,23 @@ def main():
                         continue
                     if sc.tmpfile_openat and name == "openat":
                         continue  # one injection per call: that one is taken
-                    if number == "2" and name in ("write", "writev"):
+                    if number == "2" and name in ("write", "writev") and not args.kill:
                         continue  # an error line that fails cannot tell of itself
-                    for errno in ERRNOS.get(name, ["EIO"]):
+                    for errno in ["KILL"] if args.kill else ERRNOS.get(name, ["EIO"]):
                         jobs.append((sc, (name, n + offset[name], number, path, errno)))
 
     def one(job):
         sc, (name, when, number, path, errno) = job
         traced = name + (",openat" if sc.tmpfile_openat else "")
+        what = "signal=KILL" if errno == "KILL" else f"error={errno}"
         r = sc.run(args.strace, ["-o", "/dev/null", "-e", f"trace={traced}",
-                                 "-e", f"inject={name}:error={errno}:when={when}"], args.timeout)
+                                 "-e", f"inject={name}:{what}:when={when}"], args.timeout)
+        if errno == "KILL":
+            return job, r, check_killed(sc, r)
         return job, r, check(sc, job[1], r)
+
+    if args.kill:
+        sys.exit(kill_report(jobs, one, args.jobs))
 
     violations = []
     noted = []
@@ -696,6 +764,39 @@ def main():
     for kind, count in sorted(notes_by_kind.items(), key=lambda kv: -kv[1]):
         print(f"  {count:5d}  note: {kind}" + ("" if args.notes else " (--notes lists them)"))
     sys.exit(1 if violations else 0)
+
+
+def kill_report(jobs, one, jobs_at_once):
+    """Runs the kill points, prints what broke and the windows per kind,
+    and returns the exit status."""
+    violations = []
+    windows = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs_at_once)) as pool:
+        for job, r, (broken, temp_left, apart) in pool.map(one, jobs):
+            sc, (name, when, number, path, _) = job
+            key = (os.path.basename(sc.binary), sc.kind)
+            w = windows.setdefault(key + (sc.shape,), {"points": 0, "temp": [], "apart": []})
+            w["points"] += 1
+            if temp_left:
+                w["temp"].append(f"{name} #{when}")
+            if apart:
+                w["apart"].append(f"{name} #{when}")
+            for kind, detail in broken:
+                violations.append(f"{sc.name()}: SIGKILL at {name} #{when}: {kind}: {detail}")
+    for (program, kind, shape), w in sorted(windows.items()):
+        # A named temporary may stay at any point; the window stays one.
+        most_temp, most_apart = KILL_WINDOWS.get((program, kind), (w["points"], 1 if "recentre" in program else 0))
+        line = (f"{program} {shape}/{kind}: {w['points']} kill points; named temporary left at "
+                f"{len(w['temp'])} ({', '.join(w['temp'][:6])}); grid apart from its header at "
+                f"{len(w['apart'])} ({', '.join(w['apart'])})")
+        print(line)
+        if len(w["temp"]) > most_temp or len(w["apart"]) > most_apart:
+            violations.append(f"{program} {shape}/{kind}: windows beyond the documented "
+                              f"{most_temp} and {most_apart}")
+    for v in violations:
+        print(v)
+    print(f"\n{len(jobs)} kill points, {len(violations)} violations")
+    return 1 if violations else 0
 
 
 if __name__ == "__main__":
