@@ -57,6 +57,17 @@ case_recentre_sigpipe_after_commit() {
   status_is "${PIPESTATUS[0]}" 0 && same g.map recentred.map && left g.hdr g.map
 }
 
+# A reader that has gone before the first line: the run stops before the
+# map, with the input as it was.
+case_sigpipe_before_commit() {
+  cp source.map m.map
+  python3 -c 'import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+sys.exit(subprocess.call(sys.argv[1:], stdout=w))' "$map_shift" m.map $W $H 512 0 m.map 2> err
+  status_is $? 1 && says "Error! Failed to write the standard output." && same m.map source.map && left m.map
+}
+
 # The map's own pipe closed early: a failed write, not a silent death.
 case_closed_output_pipe() {
   "$map_shift" source.map $W $H 512 0 /dev/fd/3 3>&1 > /dev/null 2> err | head -c 100 > /dev/null
@@ -177,6 +188,7 @@ case_recentre_header_not_writable() {
 }
 
 cases=(
+  sigpipe_before_commit
   sigpipe_after_commit
   recentre_sigpipe_after_commit
   closed_output_pipe
