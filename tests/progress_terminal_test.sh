@@ -14,8 +14,9 @@ fi
 
 work=$(mktemp -d)
 socket=$work/tmux.socket
-# A server of its own, without the user's configuration.
-tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
+# A server of its own, without the user's configuration, whose panes run
+# their commands with sh whatever the user's login shell (nologin, say).
+tmux_() { SHELL=/bin/sh tmux -S "$socket" -f /dev/null "$@"; }
 trap 'tmux_ kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
 screen() { tmux_ capture-pane -p -t "$session"; }

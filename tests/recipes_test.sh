@@ -2,7 +2,11 @@
 # Runs every sh block of the recipes file, top to bottom, in a scratch copy
 # of the examples with the build's programs first on the PATH. A block fails
 # the test when any of its commands fails; a block whose tools are missing
-# is skipped, and then the whole test reports itself skipped.
+# is skipped, and then the whole test reports itself skipped. A block that
+# uses what an earlier block made says so on a line "# needs: FILE...", and
+# is skipped with that block; a needed file that no block made fails.
+# RECIPES_WITHOUT="PACKAGE..." runs them as if those Debian packages were
+# missing, as on a machine that has only the README's apt line.
 # usage: recipes_test.sh BIN_DIR EXAMPLES_DIR RECIPES_MD   (exit 77: skipped)
 set -euo pipefail
 bin=$(realpath "$1")
@@ -28,23 +32,25 @@ real_tool() {
   done
   return 1
 }
+# Each tool the recipes use, and the Debian package it comes from.
+tools=(convert python3 gdalinfo gdal_translate gdallocationinfo zstd pv)
+declare -A package_of=([convert]=imagemagick [python3]=python3-numpy [gdalinfo]=gdal-bin
+  [gdal_translate]=gdal-bin [gdallocationinfo]=gdal-bin [zstd]=zstd [pv]=pv)
+without=" ${RECIPES_WITHOUT:-} "
 missing=()
-real_tool convert is_imagemagick || missing+=(convert)
-real_tool python3 has_numpy || missing+=(python3)
-for tool in gdalinfo gdal_translate gdallocationinfo zstd pv; do
-  command -v $tool >/dev/null || missing+=($tool)
+for tool in "${tools[@]}"; do
+  if [[ $without == *" ${package_of[$tool]} "* ]]; then
+    missing+=("$tool")
+    continue
+  fi
+  case $tool in
+  convert) real_tool convert is_imagemagick || missing+=(convert) ;;
+  python3) real_tool python3 has_numpy || missing+=(python3) ;;
+  *) command -v "$tool" >/dev/null || missing+=("$tool") ;;
+  esac
 done
 # Only the build's own map_recentre counts, never one installed elsewhere.
-[ -x "$bin/map_recentre" ] || missing+=(map_recentre)
-what_provides() {
-  case $1 in
-  convert) echo imagemagick ;;
-  python3) echo python3-numpy ;;
-  gdal*) echo gdal-bin ;;
-  map_recentre) echo "the build's map_recentre" ;;
-  *) echo "$1" ;;
-  esac
-}
+[ -x "$bin/map_recentre" ] || { missing+=(map_recentre) && package_of[map_recentre]="the build's map_recentre"; }
 
 # Each block into its own file, named by the line its fence opens on.
 awk -v dir="$work/blocks" '
@@ -59,12 +65,25 @@ passed=0
 skipped=0
 for block in "${blocks[@]}"; do
   line=$((10#$(basename "$block" .sh)))
-  needs=""
+  # Each package once, however many of its tools the block uses.
+  needs=()
   for tool in "${missing[@]}"; do
-    grep -qw -- "$tool" "$block" && needs+=" $(what_provides "$tool")"
+    package=${package_of[$tool]}
+    if grep -qw -- "$tool" "$block" && [[ " ${needs[*]} " != *" $package "* ]]; then
+      needs+=("$package")
+    fi
   done
-  if [ -n "$needs" ]; then
-    echo "skipped: the block at line $line needs$needs"
+  # Files from earlier blocks: there when those blocks ran.
+  for file in $(sed -n 's/^# needs: *//p' "$block"); do
+    [ -e "$work/try/$file" ] && continue
+    if [ $skipped -eq 0 ]; then
+      echo "FAIL: the block at line $line of $(basename "$recipes") needs $file, which no block above made"
+      exit 1
+    fi
+    needs+=("$file, from a skipped block")
+  done
+  if [ ${#needs[@]} -gt 0 ]; then
+    echo "skipped: the block at line $line needs $(printf '%s; ' "${needs[@]}" | sed 's/; $//')"
     skipped=$((skipped + 1))
     continue
   fi
