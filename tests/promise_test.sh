@@ -60,6 +60,10 @@ case_recentre_sigpipe_after_commit() {
 # A reader that has gone before the first line: the run stops before the
 # map, with the input as it was.
 case_sigpipe_before_commit() {
+  if ! command -v python3 > /dev/null; then
+    echo "skipped: needs python3"
+    return 0
+  fi
   cp source.map m.map
   python3 -c 'import os, subprocess, sys
 r, w = os.pipe()
