@@ -136,7 +136,7 @@ TEST(Header, RefusesWhatCannotBeReCentred)
         {"just some text\n", header_unknown_form},
         {"", header_unknown_form},
         {replaced(envi_text, "samples = 8\n", ""), header_no_size},
-        {replaced(envi_text, "lines   = 4", "lines = four"), header_no_size},
+        {replaced(envi_text, "lines   = 4", "lines = four"), header_bad_number},
         {replaced(envi_text, "samples = 8", "samples = 1"), header_no_size},
         {replaced(envi_text, "data type = 2", "data type = 4"), header_not_16_bit},
         {replaced(envi_text, "data type = 2", "data type = 1"), header_not_16_bit},
@@ -145,7 +145,7 @@ TEST(Header, RefusesWhatCannotBeReCentred)
         {replaced(envi_text, "header offset = 0", "header offset = 512"), header_offset},
         {replaced(envi_text, "byte order = 0", "byte order = 2"), header_byte_order},
         {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, 20, 90}"), header_no_map_info},
-        {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, east, 90, 45, 45}"), header_no_map_info},
+        {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, east, 90, 45, 45}"), header_bad_number},
         {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, 20, 90, 0, 45}"), header_no_map_info},
         {replaced(envi_text, "map info", "map notes"), header_no_map_info},
         {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, 20, 90, 45, 45, WGS-84, rotation=30}"),
@@ -158,7 +158,7 @@ TEST(Header, RefusesWhatCannotBeReCentred)
         {replaced(esri_text, "TOTALROWBYTES  16", "TOTALROWBYTES  20"), header_offset},
         {replaced(esri_text, "BYTEORDER      I", "BYTEORDER      X"), header_byte_order},
         {replaced(esri_text, "ULXMAP         42.5\n", ""), header_no_map_info},
-        {replaced(esri_text, "YDIM           45", "YDIM           -45"), header_no_map_info},
+        {replaced(esri_text, "YDIM           45", "YDIM           -45"), header_south_up},
         {replaced(esri_text, "NCOLS          8\n", ""), header_unknown_form},
     };
     for (const refusal &c : cases) {
@@ -306,29 +306,16 @@ TEST_F(HeaderFiles, NewHeaderHiddenByAnEarlierOne)
     std::string hidden;
     EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
     EXPECT_EQ(hidden, "");
-    write_file(dir / "out.map.hdr", esri_text); // not ENVI: the reader passes it by
+    // ENVI stops at NAME.ext.hdr whatever it holds, and the ESRI reader
+    // finds no ESRI header in out.hdr: either hides it.
+    write_file(dir / "out.map.Hdr", esri_text);
     EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
-    EXPECT_EQ(hidden, "");
-    write_file(dir / "out.map.HDR", envi_text);
+    EXPECT_EQ(hidden, at("out.map.Hdr"));
+    fs::remove(dir / "out.map.Hdr");
+    // The same name in another case: a reader may take either.
+    write_file(dir / "out.HDR", envi_text);
     EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
-    EXPECT_EQ(hidden, at("out.map.HDR"));
-}
-
-// A name that cannot be looked at is not taken for an absent one: the
-// lookup fails, and the run is refused rather than built on a guess. Here
-// the names tried are longer than a file name may be.
-TEST_F(HeaderFiles, NamesThatCannotBeLookedAtFailTheLookup)
-{
-    const std::string stem(250, 'w');
-    write_file(dir / (stem + ".map"), "");
-    write_file(dir / (stem + ".hdr"), envi_text);
-    write_file(dir / "w.hdr", envi_text);
-    map_header h;
-    EXPECT_EQ(header_find(at((stem + ".map").c_str()).c_str(), h), header_unreadable);
-    ASSERT_EQ(header_find(at("w.map").c_str(), h), header_ok);
-    std::string hidden;
-    EXPECT_EQ(header_hidden_by(h, at((stem + ".map").c_str()).c_str(), hidden), header_unreadable);
-    EXPECT_EQ(hidden, at((stem + ".map.hdr").c_str()));
+    EXPECT_EQ(hidden, at("out.HDR"));
 }
 
 TEST_F(HeaderFiles, NewHeaderTakenForTheInputs)
@@ -343,17 +330,28 @@ TEST_F(HeaderFiles, NewHeaderTakenForTheInputs)
     EXPECT_FALSE(header_would_serve(at("w.map").c_str(), fs::temp_directory_path() / "w.hdr"));
 }
 
+// GDAL tries NAME.prj as spelled, then the whole name in capitals, then in
+// small letters: W.PRJ serves w.bil, w.PRJ does not.
 TEST_F(HeaderFiles, ProjectionBesideTheMap)
 {
-    std::string in;
-    std::string out;
-    EXPECT_EQ(header_prj_path(at("w.bil").c_str(), at("o.bil").c_str(), in, out), header_ok);
-    EXPECT_EQ(in, "");
-    EXPECT_EQ(out, "");
-    write_file(dir / "w.PRJ", "GEOGCS[]");
-    EXPECT_EQ(header_prj_path(at("w.bil").c_str(), at("o.bil").c_str(), in, out), header_ok);
-    EXPECT_EQ(in, at("w.PRJ"));
-    EXPECT_EQ(out, at("o.PRJ"));
+    write_file(dir / "w.hdr", esri_text);
+    struct prj_case {
+        const char *file; // nullptr: none
+        const char *found;
+    };
+    const prj_case cases[] = {{nullptr, ""}, {"w.PRJ", ""}, {"W.PRJ", "W.PRJ"}, {"w.prj", "w.prj"}};
+    for (const prj_case &c : cases) {
+        SCOPED_TRACE(c.found);
+        for (const char *name : {"w.PRJ", "W.PRJ", "w.prj"}) {
+            fs::remove(dir / name);
+        }
+        if (c.file != nullptr) {
+            write_file(dir / c.file, "GEOGCS[]");
+        }
+        map_header h;
+        ASSERT_EQ(header_find(at("w.bil").c_str(), h), header_ok);
+        EXPECT_EQ(h.prj_path, *c.found == '\0' ? std::string{} : at(c.found));
+    }
 }
 
 TEST_F(HeaderFiles, UnreadableOrFarTooLong)
