@@ -263,8 +263,9 @@ struct companions {
 int plan_companions(const char *in_path, int in_fd, const char *out_path, map_header &header,
                     std::int64_t cells, companions &out)
 {
-    const std::string header_path = header_path_for(header, out_path);
     out.in_place = same_file(in_fd, out_path);
+    // In place, the header GDAL found is the one replaced, however spelled.
+    const std::string header_path = out.in_place ? header.path : header_path_for(header, out_path);
     const bool serves_input = same_file(header_path, header.path) || header_would_serve(in_path, header_path);
     if (serves_input != out.in_place) {
         std::fprintf(stderr, "Error! The header of %s would be %s, %s.\n", out_path, header_path.c_str(),
@@ -273,7 +274,7 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, map_he
         return exit_failure;
     }
     std::string hidden;
-    if (header_hidden_by(header, out_path, hidden) != header_ok) {
+    if (!out.in_place && header_hidden_by(header, out_path, hidden) != header_ok) {
         std::fprintf(stderr, "Error! Failed to read %s, which GIS readers would take first.\n",
                      hidden.c_str());
         return exit_failure;

@@ -48,6 +48,8 @@ places() {
     }'
 }
 values() { gdallocationinfo -valonly -geoloc "$1" < "$2"; }
+# The header GDAL reads in a folder of one grid (ESRI's own, where two).
+header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.hdr' | sort | tail -n 1; }
 
 # NAME | FORM (envi: g.map, esri: g.bil) | CHANGE, run in the case's folder
 # with the header at $h | WEST | the western edge GDAL reads after it, or
@@ -90,6 +92,14 @@ while IFS='|' read -r name form change west expected; do
     values "$out" ../want.places > ../after.txt
     ! grep -qx '' ../before.txt ../after.txt || fail "$name: places off the grid"
     cmp -s ../before.txt ../after.txt || fail "$name: cells moved on the globe"
+    # In place, the same map and header; back to the first edge, the header
+    # as it was, byte for byte.
+    (cd ../original && "$recentre" "$m" "$m" "$west" > /dev/null) || fail "$name: in place: exit status $?"
+    cmp -s ../original/"$m" "$out" && cmp -s "$(header_in ../original)" "$(header_in out)" ||
+      fail "$name: in place differs from a new map"
+    mkdir back
+    "$recentre" "$out" "back/$m" "$(west_edge "$m")" > /dev/null || fail "$name: back: exit status $?"
+    cmp -s "$m" "back/$m" && cmp -s "$(header_in .)" "$(header_in back)" || fail "$name: back: not as it was"
     rm -rf ../original
   fi
   cd ..
