@@ -140,11 +140,17 @@ bool starts_with_key(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && same_key(text.substr(0, prefix.size()), prefix);
 }
 
+// The names the last listing held. Past GDAL's limit GDAL lists nothing,
+// and tries a few spellings instead.
+std::size_t listed = 0;
+constexpr std::size_t listing_max = 1000;
+
 // The names in `dir` equal to `wanted` in any case, as GDAL finds a file in
 // a directory's listing; `unsure` set where the listing failed.
 std::vector<std::string> names_any_case(const std::string &dir, const std::string &wanted)
 {
     std::vector<std::string> found;
+    listed = 0;
     DIR *listing = opendir(dir.c_str());
     if (listing == nullptr) {
         unsure = unsure || (errno != ENOENT && errno != ENOTDIR);
@@ -153,6 +159,7 @@ std::vector<std::string> names_any_case(const std::string &dir, const std::strin
     // readdir is safe here: one stream, one thread.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     for (const dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        ++listed;
         if (strcasecmp(entry->d_name, wanted.c_str()) == 0) {
             found.emplace_back(entry->d_name);
         }
@@ -892,9 +899,11 @@ header_result envi_map_info(const envi_value &info, map_header &header,
         }
     }
     const item &easting = items[map_info_easting];
-    const std::size_t first = info.at[easting.begin];
-    const std::size_t last = info.at[easting.begin + easting.text.size() - 1];
-    if (last - first + 1 != easting.text.size()) {
+    const std::string_view digits = trim(easting.text);
+    const std::size_t lead = static_cast<std::size_t>(digits.data() - easting.text.data());
+    const std::size_t first = info.at[easting.begin + lead];
+    const std::size_t last = info.at[easting.begin + lead + digits.size() - 1];
+    if (last - first + 1 != digits.size()) {
         return number_refused(header, "map info", easting.text);
     }
     header.x_begin = first;
@@ -1183,56 +1192,122 @@ header_result esri_parse(map_header &header)
 
 } // namespace
 
-header_result header_find(const char *map_path, map_header &header)
+namespace {
+
+// W020N90.SRC: E or W, three digits, N or S, two digits, as GDAL tells them.
+bool gtopo30_source(const std::string &name)
 {
-    unsure = false;
-    const std::string path = map_path;
-    const std::string prefix = path.substr(0, name_start(path));
-    const std::string dir = directory_of(path);
-    const std::string name = path.substr(prefix.size());
-    const std::string stem = without_extension(name);
+    constexpr std::size_t stem_length = 7;
+    constexpr std::size_t north_south = 4;
+    return name.size() == stem_length + 4 && strcasecmp(name.c_str() + stem_length, ".SRC") == 0 &&
+           std::strchr("eEwW", name[0]) != nullptr && std::strchr("nNsS", name[north_south]) != nullptr;
+}
+
+// Whether the EHdr driver, trying NAME.hdr as spelled, then the whole name
+// in capitals, then in small letters, would open `found`.
+bool ehdr_spelled(const std::string &found, const std::string &stem)
+{
+    std::string upper = stem + ".hdr";
+    std::string lower = upper;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return found == stem + ".hdr" || found == upper || found == lower;
+}
+
+} // namespace
+
+namespace {
+
+// The names a lookup found beside a map.
+struct beside {
+    std::string prefix; // the map's directory as its path spells it, with '/'
+    std::string dir;
+    std::string name;
+    std::string stem;
+    std::string added;    // NAME.ext.hdr in any case
+    std::string replaced; // NAME.hdr in any case
     std::string second_added;
     std::string second_replaced;
-    const std::string added = one_any_case(dir, name + ".hdr", second_added);
-    const std::string replaced = one_any_case(dir, stem + ".hdr", second_replaced);
-    if (unsure) {
-        return header_unreadable;
+    bool big = false; // too many names for GDAL to list
+};
+
+header_result envi_found(const beside &b, map_header &header)
+{
+    const std::string &envi = b.added.empty() ? b.replaced : b.added;
+    const std::string &second = b.added.empty() ? b.second_replaced : b.second_added;
+    const std::string spelled = envi.substr(b.dir.size() + 1);
+    const std::array<std::string, 4> tried = {b.name + ".hdr", b.name + ".HDR", b.stem + ".hdr",
+                                              b.stem + ".HDR"};
+    if (b.big && std::find(tried.begin(), tried.end(), spelled) == tried.end()) {
+        return header_missing;
     }
-    // The ENVI driver takes the first name that exists, and reads it only if
-    // it starts as an ENVI header.
-    const std::string &envi = added.empty() ? replaced : added;
-    const std::string &envi_second = added.empty() ? second_replaced : second_added;
-    const std::size_t dir_length = dir.size() + 1;
-    if (!envi.empty() && is_file(envi) && starts_envi(envi)) {
-        if (!envi_second.empty()) {
-            header.detail = envi_second;
-            return header_ambiguous;
-        }
-        header.form = header_envi;
-        // A map without an extension: NAME.hdr either way, taken as replaced.
-        header.appended = !added.empty() && added != replaced;
-        header.esri_only = false;
-        header.suffix = envi.substr(dir_length + (header.appended ? name.size() : stem.size()));
-        header.path = prefix + envi.substr(dir_length);
-        return unsure ? header_unreadable : header_ok;
+    if (!second.empty()) {
+        header.detail = second;
+        return header_ambiguous;
     }
-    if (unsure) {
-        return header_unreadable;
-    }
-    if (replaced.empty() || !is_file(replaced)) {
+    header.form = header_envi;
+    // A map without an extension: NAME.hdr either way, taken as replaced.
+    header.appended = !b.added.empty() && b.added != b.replaced;
+    header.esri_only = false;
+    header.suffix = spelled.substr(header.appended ? b.name.size() : b.stem.size());
+    header.path = b.prefix + spelled;
+    return unsure ? header_unreadable : header_ok;
+}
+
+header_result esri_found(const beside &b, map_header &header)
+{
+    if (b.replaced.empty() || !is_file(b.replaced)) {
         return unsure ? header_unreadable : header_missing;
     }
-    if (!second_replaced.empty()) {
-        header.detail = second_replaced;
+    if (!b.second_replaced.empty()) {
+        header.detail = b.second_replaced;
         return header_ambiguous;
+    }
+    const std::string spelled = b.replaced.substr(b.dir.size() + 1);
+    // GTOPO30's own source tiles (W020N90.SRC) take a .sch header, which
+    // is not read here.
+    if ((b.big && !ehdr_spelled(spelled, b.stem)) || gtopo30_source(b.name)) {
+        return header_missing;
     }
     header.form = header_esri;
     header.appended = false;
     header.esri_only = true;
-    header.suffix = replaced.substr(dir_length + stem.size());
-    header.path = prefix + replaced.substr(dir_length);
-    header.prj_path = companion(prefix + stem, "prj");
+    header.suffix = spelled.substr(b.stem.size());
+    header.path = b.prefix + spelled;
+    header.prj_path = companion(b.prefix + b.stem, "prj");
+    // Without a .prj, GDAL takes a coordinate system from a .rep.
+    if (header.prj_path.empty()) {
+        header.prj_path = companion(b.prefix + b.stem, "rep");
+    }
     return unsure ? header_unreadable : header_ok;
+}
+
+} // namespace
+
+header_result header_find(const char *map_path, map_header &header)
+{
+    unsure = false;
+    const std::string path = map_path;
+    beside b;
+    b.prefix = path.substr(0, name_start(path));
+    b.dir = directory_of(path);
+    b.name = path.substr(b.prefix.size());
+    b.stem = without_extension(b.name);
+    b.added = one_any_case(b.dir, b.name + ".hdr", b.second_added);
+    b.replaced = one_any_case(b.dir, b.stem + ".hdr", b.second_replaced);
+    b.big = listed > listing_max;
+    if (unsure) {
+        return header_unreadable;
+    }
+    // The ENVI driver takes the first name that exists, and reads it only if
+    // it starts as an ENVI header; else the EHdr driver reads NAME.hdr.
+    const std::string &envi = b.added.empty() ? b.replaced : b.added;
+    if (!envi.empty() && is_file(envi) && starts_envi(envi)) {
+        return envi_found(b, header);
+    }
+    return unsure ? header_unreadable : esri_found(b, header);
 }
 
 header_result header_read(map_header &header)
@@ -1546,7 +1621,9 @@ namespace {
 // .aux.xml into `aux`.
 header_result false_sidecar(const std::string &in, bool in_place, std::string &aux, std::string &offender)
 {
+    // An Erdas .aux beside a grid may place it, or hold its overviews.
     std::vector<std::string> names = world_files(in);
+    names.insert(names.end(), {in + ".aux", without_extension(in) + ".aux"});
     if (in_place) {
         names.insert(names.end(), {in + ".ovr", in + ".msk", in + ".OVR", in + ".MSK"});
     }
@@ -1580,7 +1657,8 @@ void sidecar_names(const map_header &header, const std::string &in, const std::s
     if (exists(in + ".aux.xml")) {
         along.emplace_back(in + ".aux.xml", out + ".aux.xml");
     }
-    read_too({out + ".aux.xml", out + ".ovr", out + ".msk", out + ".OVR", out + ".MSK"});
+    read_too({out + ".aux.xml", out + ".ovr", out + ".msk", out + ".OVR", out + ".MSK", out + ".aux",
+              without_extension(out) + ".aux"});
     read_too(world_files(out));
     if (header.form == header_envi) {
         if (exists(statistics_of(header.path))) {

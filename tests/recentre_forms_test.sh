@@ -132,9 +132,11 @@ esri key past line 50        | esri | sed -i '/^ULXMAP/d' $h; for i in $(seq 45)
 esri number GDAL reads else  | esri | sed -i 's/^XDIM .*/XDIM 4.5e1x/' $h                           | -180 | x:XDIM value "4.5e1x"
 two headers                  | envi | esri_header > g.map.hdr                                       | -180 | x:neither an ENVI header nor an ESRI
 two spellings                | esri | cp $h G.HDR                                                   | -180 | x:same name in another case
+too many names to list       | esri | mv $h G.Hdr; for i in $(seq 1001); do : > f$i; done            | -180 | x:No header found
 # Only a globe of latitude and longitude.
 envi projected               | envi | sed -i 's/Geographic Lat\/Lon, 1, 1, 0, 90, 45, 45, WGS-84/UTM, 1, 1, 0, 90, 60, 60, 11, North, WGS-84/' $h | -180 | x:not a latitude/longitude grid (UTM)
 envi projected by its string | envi | echo 'coordinate system string = {PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]}' >> $h | -180 | x:not a latitude/longitude grid
+esri system in a .rep        | esri | printf 'PROJ_ID "UTM"\nPROJ_ZONE "31 Nord"\n' > g.rep          | -180 | x:coordinate system in g.rep cannot be told
 esri projected .prj          | esri | echo 'PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]' > g.prj | -180 | x:not a latitude/longitude grid
 envi radians                 | envi | sed -i 's/WGS-84}/WGS-84, units=Radians}/' $h               | -180 | x:Radians, is not one
 envi 360 arc-seconds wide    | envi | sed -i 's/WGS-84}/WGS-84, units=Seconds}/' $h               | -180 | x:span 0.1 degrees
