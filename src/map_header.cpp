@@ -414,7 +414,7 @@ wide rounded_quotient(wide value, wide divisor)
     return value < 0 ? -((-value + half) / divisor) : (value + half) / divisor;
 }
 
-std::string decimal_text(wide digits, int scale)
+std::string decimal_text(wide digits, int scale, bool keep_places = false)
 {
     const bool negative = digits < 0;
     wide rest = magnitude(digits);
@@ -428,22 +428,23 @@ std::string decimal_text(wide digits, int scale)
             text.insert(0, static_cast<std::size_t>(scale) + 1 - text.size(), '0');
         }
         text.insert(text.size() - static_cast<std::size_t>(scale), 1, '.');
-        while (text.back() == '0') {
+        while (!keep_places && text.back() == '0') {
             text.pop_back();
         }
-        if (text.back() == '.') {
+        if (!keep_places && text.back() == '.') {
             text.pop_back();
         }
     }
     return negative && text != "0" ? "-" + text : text;
 }
 
-// The decimal with the fewest places within a billionth of `cell` of
-// value / divisor; empty where the digits would not fit.
-std::string shortest_near(decimal value, decimal cell, int divisor)
+// The decimal with the fewest places, `places_min` at least, within a
+// billionth of `cell` of value / divisor; empty where the digits would not
+// fit.
+std::string shortest_near(decimal value, decimal cell, int divisor, int places_min = 0)
 {
     constexpr int places_max = decimal_scale_max;
-    for (int places = 0; places <= places_max; ++places) {
+    for (int places = places_min; places <= places_max; ++places) {
         const int scale = std::max({value.scale, cell.scale, places});
         decimal v = value;
         decimal c = cell;
@@ -459,7 +460,7 @@ std::string shortest_near(decimal value, decimal cell, int divisor)
         }
         off = magnitude(off);
         if (times_ten(off, tolerance_digits) && off <= magnitude(c.digits)) {
-            return decimal_text(candidate, places);
+            return decimal_text(candidate, places, places_min > 0);
         }
     }
     return {};
@@ -1436,6 +1437,26 @@ std::string header_west_text(const map_header &header, std::int64_t cells)
     return text.empty() ? header_number(header_west_edge(header, cells)) : text;
 }
 
+namespace {
+
+// The new number: the fewest places within a billionth of a cell, unless a
+// run back from it would not give the header's number as written; then as
+// many places as the header wrote, which always does.
+std::string written_number(const map_header &header, decimal value, decimal cell, std::int64_t cells)
+{
+    const std::string shortest = shortest_near(value, cell, 1);
+    decimal written;
+    decimal back;
+    decimal shift;
+    if (shortest.empty() || !parse_digits(shortest, written) || !multiply(decimal{-cells, 0}, cell, shift) ||
+        !add(written, shift, back) || shortest_near(back, cell, 1) == header.x_digits) {
+        return shortest;
+    }
+    return parse_digits(header.x_digits, written) ? shortest_near(value, cell, 1, written.scale) : shortest;
+}
+
+} // namespace
+
 std::string header_recentred(const map_header &header, std::int64_t cells)
 {
     if (cells == 0) {
@@ -1447,7 +1468,7 @@ std::string header_recentred(const map_header &header, std::int64_t cells)
     if (!moved(header, cells, edge, value, cell)) {
         return {};
     }
-    std::string number = shortest_near(value, cell, 1);
+    std::string number = written_number(header, value, cell, cells);
     if (number.empty()) {
         return {};
     }

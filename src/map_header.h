@@ -127,9 +127,11 @@ std::string header_west_text(const map_header &header, std::int64_t cells);
 
 // The header for the grid whose western edge moved by `cells` columns: the
 // input's bytes with only the easting or ULXMAP changed, written in the
-// header's unit as the shortest decimal within a billionth of a cell of the
-// exact sum. No move leaves the header as it is. Empty where the sum cannot
-// be formed (digits beyond what is counted).
+// header's unit as the decimal with the fewest places within a billionth of
+// a cell of the exact sum, or with as many places as the header wrote
+// where a run back needs them to give the number back as written. No move
+// leaves the header as it is. Empty where the sum cannot be formed (digits beyond what is
+// counted).
 std::string header_recentred(const map_header &header, std::int64_t cells);
 
 // Where the header of a map at `map_path` goes, by the rule the input's

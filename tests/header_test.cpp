@@ -241,7 +241,42 @@ TEST(Header, RewritesOnlyTheWesternNumber)
     map_header esri = parsed(esri_text);
     EXPECT_EQ(header_recentred(esri, -4),
               replaced(esri_text, "ULXMAP         42.5", "ULXMAP         -137.5"));
-    // The shortest decimal that reads back exactly, and no "-0".
+    // The new number in decimal, from the header's own digits: the fewest
+    // places within a billionth of a cell of the exact sum, or as many as
+    // the header wrote where a run back needs them, in the header's unit;
+    // the edge printed in degrees with the fewest.
+    struct decimal_case {
+        const char *map_info; // easting, northing, cell sizes and the rest
+        std::int64_t width;
+        std::int64_t cells;
+        const char *written;
+        const char *printed;
+    };
+    const decimal_case decimals[] = {
+        {"0.04, 90, 0.08, 0.08, WGS-84}", 4500, -2250, "-179.96", "-179.96"},
+        {"0.1, 90, 0.1, 0.1, WGS-84}", 3600, -1801, "-180", "-180"},
+        {"20, 90, 45, 45, WGS-84}", 8, 0, "20", "20"},
+        {"0, 324000, 162000, 162000, WGS-84, units=Seconds}", 8, -4, "-648000", "-180"},
+        {"-0.0416666666666667, 90, 0.0833333333333333, 0.0833333333333333, WGS-84}", 4320, 2160,
+         "179.9583333333332613", "179.9583333333"},
+    };
+    for (const decimal_case &c : decimals) {
+        SCOPED_TRACE(c.map_info);
+        std::string text = replaced(envi_text, "20, 90, 45, 45,WGS-84}", c.map_info);
+        text = replaced(text, "samples = 8", "samples = " + std::to_string(c.width));
+        text = replaced(text, "lines   = 4", "lines   = 1");
+        map_header h = parsed(text);
+        const std::string moved = header_recentred(h, c.cells);
+        EXPECT_EQ(moved,
+                  replaced(text,
+                           "1, 1, " + std::string(c.map_info).substr(0, std::string(c.map_info).find(',')),
+                           std::string("1, 1, ") + c.written));
+        EXPECT_EQ(header_west_text(h, c.cells), c.printed);
+        map_header back = parsed(moved);
+        EXPECT_EQ(header_recentred(back, -c.cells), text); // and back, byte for byte
+    }
+    // Messages give other numbers as the shortest decimal that reads back
+    // exactly, and no "-0".
     EXPECT_EQ(header_number(-180.04166666666666), "-180.04166666666666");
     EXPECT_EQ(header_number(0.1 + 0.2), "0.30000000000000004");
     EXPECT_EQ(header_number(-0.0), "0");
