@@ -1444,7 +1444,7 @@ namespace {
 // many places as the header wrote, which always does.
 std::string written_number(const map_header &header, decimal value, decimal cell, std::int64_t cells)
 {
-    const std::string shortest = shortest_near(value, cell, 1);
+    std::string shortest = shortest_near(value, cell, 1);
     decimal written;
     decimal back;
     decimal shift;
