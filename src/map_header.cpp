@@ -1179,7 +1179,8 @@ header_result esri_parse(map_header &header)
     }
     // The coordinate system: the .prj, else the header's own Projection.
     const bool own = header.prj_path.empty() && v[esri_projection].seen;
-    if (header.prj_path.empty() && !own) {
+    header.crs_named = !header.prj_path.empty() || own;
+    if (!header.crs_named) {
         return header_ok;
     }
     const std::string_view crs = own ? std::string_view(header.text) : std::string_view(header.prj_text);
@@ -1296,6 +1297,11 @@ header_result header_find(const char *map_path, map_header &header)
     b.dir = directory_of(path);
     b.name = path.substr(b.prefix.size());
     b.stem = without_extension(b.name);
+    // GDAL opens no header, or ENVI statistics file, as a grid.
+    const std::string extension = b.name.substr(b.stem.size());
+    if (strcasecmp(extension.c_str(), ".hdr") == 0 || strcasecmp(extension.c_str(), ".sta") == 0) {
+        return header_missing;
+    }
     b.added = one_any_case(b.dir, b.name + ".hdr", b.second_added);
     b.replaced = one_any_case(b.dir, b.stem + ".hdr", b.second_replaced);
     b.big = listed > listing_max;
@@ -1341,6 +1347,7 @@ header_result header_parse(map_header &header)
     }
     if (!header.esri_only && text.substr(0, envi_magic.size()) == envi_magic) {
         header.form = header_envi;
+        header.crs_named = true;
         result = envi_parse(header);
     }
     else {
@@ -1640,7 +1647,8 @@ namespace {
 // A sidecar of the input that the move would make false: georeferencing
 // outside the header, and in place overviews and masks. Reads the input's
 // .aux.xml into `aux`.
-header_result false_sidecar(const std::string &in, bool in_place, std::string &aux, std::string &offender)
+header_result false_sidecar(const std::string &in, bool in_place, bool crs_named, std::string &aux,
+                            std::string &offender)
 {
     // An Erdas .aux beside a grid may place it, or hold its overviews.
     std::vector<std::string> names = world_files(in);
@@ -1661,6 +1669,10 @@ header_result false_sidecar(const std::string &in, bool in_place, std::string &a
         }
         if (aux.find("<GeoTransform") != std::string::npos || aux.find("<GCPList") != std::string::npos) {
             return header_sidecar_false;
+        }
+        if (!crs_named && aux.find("<SRS") != std::string::npos &&
+            (aux.find("PROJCS[") != std::string::npos || aux.find("PROJCRS[") != std::string::npos)) {
+            return header_projected;
         }
     }
     return header_ok;
@@ -1714,7 +1726,7 @@ header_result header_sidecars(map_header &header, const char *in_path, const cha
         return header_output_header;
     }
     std::string aux;
-    const header_result sidecar = false_sidecar(in, in_place, aux, header.detail);
+    const header_result sidecar = false_sidecar(in, in_place, header.crs_named, aux, header.detail);
     if (sidecar != header_ok || in_place) {
         return sidecar == header_ok && unsure ? header_unreadable : sidecar;
     }

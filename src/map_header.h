@@ -78,6 +78,9 @@ struct map_header {
     std::string cell_digits;
     std::string column_digits;
     bool decimal_comma = false; // ESRI "0,125"
+    // Whether the header or a file GDAL reads with it names the coordinate
+    // system; without one, GDAL takes it from the .aux.xml.
+    bool crs_named = false;
     // What a refusal names: a key, a value, a line, a file.
     std::string detail;
     std::string value;

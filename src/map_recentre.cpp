@@ -298,6 +298,10 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, map_he
                      "first.\n",
                      header.detail.c_str());
         return exit_failure;
+    case header_projected:
+        std::fprintf(stderr, "Error! Cannot re-centre %s: it is not a latitude/longitude grid (%s).\n",
+                     in_path, header.detail.c_str());
+        return exit_failure;
     case header_sidecar_stale:
         std::fprintf(stderr,
                      "Error! %s is beside %s, and GIS readers would read it with the new map: remove it "

@@ -138,6 +138,7 @@ envi projected               | envi | sed -i 's/Geographic Lat\/Lon, 1, 1, 0, 90
 envi projected by its string | envi | echo 'coordinate system string = {PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]}' >> $h | -180 | x:not a latitude/longitude grid
 esri system in a .rep        | esri | printf 'PROJ_ID "UTM"\nPROJ_ZONE "31 Nord"\n' > g.rep          | -180 | x:coordinate system in g.rep cannot be told
 esri projected .prj          | esri | echo 'PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]' > g.prj | -180 | x:not a latitude/longitude grid
+esri projected by its aux    | esri | echo '<PAMDataset><SRS>PROJCS["WGS_1984_UTM_Zone_11N"]</SRS></PAMDataset>' > g.bil.aux.xml | -180 | x:not a latitude/longitude grid (g.bil.aux.xml)
 envi radians                 | envi | sed -i 's/WGS-84}/WGS-84, units=Radians}/' $h               | -180 | x:Radians, is not one
 envi 360 arc-seconds wide    | envi | sed -i 's/WGS-84}/WGS-84, units=Seconds}/' $h               | -180 | x:span 0.1 degrees
 esri past the poles          | esri | sed -i 's/^ULYMAP .*/ULYMAP 1e308/' $h                        | -180 | x:past the poles
