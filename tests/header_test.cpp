@@ -389,6 +389,110 @@ TEST_F(HeaderFiles, ProjectionBesideTheMap)
     }
 }
 
+// The files beside a new map: the input's sidecars that stay true, under
+// the output's names; anything else GDAL would read with it, refused by
+// name, as is a sidecar the move would make false.
+TEST_F(HeaderFiles, SidecarsGoAlongOrAreRefused)
+{
+    struct sidecar_case {
+        const char *name;
+        std::vector<std::pair<const char *, std::string>> files; // beside the input w.map or w.bil
+        const char *map;
+        bool in_place;
+        header_result expected;
+        std::vector<const char *> written; // or, refused, the file named
+    };
+    const std::string aux = "<PAMDataset><Metadata><MDI key=\"a\">b</MDI></Metadata></PAMDataset>";
+    const std::string placed = "<PAMDataset><GeoTransform>0,45,0,90,0,-45</GeoTransform></PAMDataset>";
+    const sidecar_case cases[] = {
+        {"ENVI",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", aux}, {"w.sta", "s"}},
+         "w.map",
+         false,
+         header_ok,
+         {"out/o.map.aux.xml", "out/o.sta"}},
+        {"ESRI",
+         {{"w.hdr", esri_text}, {"W.PRJ", "GEOGCS[]"}, {"w.clr", "c"}, {"w.stx", "x"}},
+         "w.bil",
+         false,
+         header_ok,
+         {"out/o.prj", "out/o.clr", "out/o.stx"}},
+        {"namesake replaced",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", aux}, {"out/o.map.aux.xml", placed}},
+         "w.map",
+         false,
+         header_ok,
+         {"out/o.map.aux.xml"}},
+        {"stale",
+         {{"w.hdr", envi_text}, {"out/o.map.aux.xml", aux}},
+         "w.map",
+         false,
+         header_sidecar_stale,
+         {"out/o.map.aux.xml"}},
+        {"stale spelling",
+         {{"w.hdr", esri_text}, {"w.prj", "GEOGCS[]"}, {"out/O.PRJ", "PROJCS[]"}},
+         "w.bil",
+         false,
+         header_sidecar_stale,
+         {"out/O.PRJ"}},
+        {"placed in aux",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", placed}},
+         "w.map",
+         false,
+         header_sidecar_false,
+         {"w.map.aux.xml"}},
+        {"world file",
+         {{"w.hdr", esri_text}, {"w.blw", "45"}},
+         "w.bil",
+         false,
+         header_sidecar_false,
+         {"w.blw"}},
+        {"in place, overviews",
+         {{"w.hdr", envi_text}, {"w.map.ovr", ""}},
+         "w.map",
+         true,
+         header_sidecar_false,
+         {"w.map.ovr"}},
+        {"in place, true ones stay",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", aux}},
+         "w.map",
+         true,
+         header_ok,
+         {}},
+        {"another grid's header",
+         {{"w.hdr", envi_text}, {"out/o.hdr", envi_text}},
+         "w.map",
+         false,
+         header_output_header,
+         {"out/o.hdr"}},
+    };
+    for (const sidecar_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        write_file(dir / c.map, "");
+        for (const auto &[name, text] : c.files) {
+            write_file(dir / name, text);
+        }
+        map_header h;
+        ASSERT_EQ(header_find(at(c.map).c_str(), h), header_ok);
+        ASSERT_EQ(header_read(h), header_ok);
+        ASSERT_EQ(header_parse(h), header_ok);
+        const std::string out =
+            c.in_place ? at(c.map) : at(h.form == header_envi ? "out/o.map" : "out/o.bil");
+        std::vector<header_file> files;
+        EXPECT_EQ(header_sidecars(h, at(c.map).c_str(), out.c_str(), c.in_place, files), c.expected);
+        if (c.expected != header_ok) {
+            EXPECT_EQ(h.detail, at(c.written.front()));
+            continue;
+        }
+        ASSERT_EQ(files.size(), c.written.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(files[i].path, at(c.written[i]));
+        }
+    }
+}
+
 TEST_F(HeaderFiles, UnreadableOrFarTooLong)
 {
     map_header h;
