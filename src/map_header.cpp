@@ -1702,10 +1702,14 @@ void sidecar_names(const map_header &header, const std::string &in, const std::s
     }
     for (const char *extension : {"prj", "clr", "stx"}) {
         const std::string found = companion(without_extension(in), extension);
+        const std::vector<std::string> names = spellings(without_extension(out), extension);
         if (!found.empty()) {
-            along.emplace_back(found, without_extension(out) + "." + extension);
+            // The input's spelling (GTOPO30's .PRJ) where GDAL finds it so.
+            const std::string spelled = without_extension(out) + found.substr(found.rfind('.'));
+            const bool tried = std::find(names.begin(), names.end(), spelled) != names.end();
+            along.emplace_back(found, tried ? spelled : without_extension(out) + "." + extension);
         }
-        read_too(spellings(without_extension(out), extension));
+        read_too(names);
     }
     read_too(spellings(without_extension(out), "rep"));
 }
