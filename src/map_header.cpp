@@ -1096,6 +1096,12 @@ header_result esri_layout(const std::array<esri_value, esri_keys> &v, map_header
         return header_no_size;
     }
     const std::string_view type = v[esri_pixeltype].text;
+    // Without NBITS or PIXELTYPE, GDAL takes the bytes a cell from the
+    // map's size.
+    if (!v[esri_nbits].seen && !v[esri_pixeltype].seen && header.map_bytes >= 0 && n[esri_nbands] > 0 &&
+        header.map_bytes / header.width / header.height / n[esri_nbands] == cell_bytes) {
+        n[esri_nbits] = cell_bits;
+    }
     if (n[esri_nbits] != cell_bits ||
         (!type.empty() && std::toupper(static_cast<unsigned char>(type[0])) == 'F')) {
         return header_not_16_bit;

@@ -60,6 +60,7 @@ struct map_header {
     std::string text;     // the whole header, byte for byte
     std::string prj_path; // ESRI: the projection file GDAL reads, or empty
     std::string prj_text;
+    std::int64_t map_bytes = -1; // the map's size, where known
     std::int64_t width = 0;
     std::int64_t height = 0;
     // In the header's own unit, `units` of them a degree.

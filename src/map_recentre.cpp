@@ -187,6 +187,10 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
             in_path, format.c_str(), in_path);
         return exit_failure;
     }
+    struct stat in_stat {};
+    if (fstat(in_fd, &in_stat) == 0 && S_ISREG(in_stat.st_mode)) {
+        header.map_bytes = in_stat.st_size;
+    }
     const header_result found = header_find(in_path, header);
     if (found == header_unreadable) {
         std::fprintf(stderr, "Error! Failed to look for the header beside %s.\n", in_path);

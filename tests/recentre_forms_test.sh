@@ -114,6 +114,7 @@ envi duplicate, last wins    | envi | echo 'map info = {Geographic Lat/Lon, 1, 1
 esri as written              | esri |                                                               | -180 | -180
 esri ULXMAP with YLLCORNER   | esri | sed -i 's/^ULYMAP .*/YLLCORNER -90/' $h                       | -150 | -157.5
 esri corner and cellsize     | esri | sed -i 's/^ULXMAP .*/XLLCORNER 0/; s/^ULYMAP .*/YLLCORNER -90/; s/^XDIM .*/CELLSIZE 45/; /^YDIM/d' $h | -180 | -180
+esri bits from the map size  | esri | sed -i '/^NBITS/d' $h                                         | -180 | -180
 esri count with a fraction   | esri | sed -i 's/^NCOLS .*/NCOLS 8.0/' $h                            | -180 | -180
 esri note after the number   | esri | sed -i 's/^ULXMAP .*/ULXMAP 22.5 # centre/' $h                | -180 | -180
 esri decimal comma           | esri | sed -i 's/^ULXMAP .*/ULXMAP 22,5/' $h                         | -180 | -180
