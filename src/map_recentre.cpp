@@ -52,28 +52,97 @@ bool read_degrees(const char *text, double &value)
            std::strpbrk(text, "xX") == nullptr;
 }
 
-const char *refusal_text(header_result result)
+// Why a header cannot be re-centred, after "Cannot re-centre HEADER: ".
+std::string refusal_text(header_result result, const map_header &header)
 {
+    const char *detail = header.detail.c_str();
+    const char *value = header.value.c_str();
+    std::string text(BUFSIZ, '\0');
+    int length = 0;
     switch (result) {
     case header_unknown_form:
-        return "it is neither an ENVI header nor an ESRI (EHdr) header";
+        length =
+            std::snprintf(text.data(), text.size(), "it is neither an ENVI header nor an ESRI (EHdr) header");
+        break;
     case header_no_size:
-        return "it gives no width and height of at least 2 by 1 cells";
+        length =
+            std::snprintf(text.data(), text.size(), "it gives no width and height of at least 2 by 1 cells");
+        break;
     case header_not_16_bit:
-        return "its cells are not 16-bit integers (ENVI data type 2 or 12, ESRI NBITS 16)";
+        length = std::snprintf(text.data(), text.size(),
+                               "its cells are not 16-bit integers (ENVI data type 2 or 12, ESRI NBITS 16)");
+        break;
     case header_bands:
-        return "it has more than one band";
+        length = std::snprintf(text.data(), text.size(), "it has more than one band");
+        break;
+    case header_no_bands:
+        length = std::snprintf(text.data(), text.size(),
+                               "it has no bands line, and GDAL opens no ENVI grid without one");
+        break;
     case header_offset:
-        return "its cells do not start at byte 0 or its rows are padded";
+        length = std::snprintf(text.data(), text.size(),
+                               "its cells do not start at byte 0 or its rows are padded");
+        break;
     case header_byte_order:
-        return "its byte order is neither 0 nor 1 (ENVI), nor I nor M (ESRI)";
+        length = std::snprintf(text.data(), text.size(),
+                               "its byte order is neither 0 nor 1 (ENVI), nor I, L or M (ESRI)");
+        break;
+    case header_compressed:
+        length = std::snprintf(text.data(), text.size(), "its cells are compressed (ENVI file compression)");
+        break;
+    case header_file_type:
+        length = std::snprintf(text.data(), text.size(), "GDAL opens no ENVI file of type \"%s\"", detail);
+        break;
+    case header_bad_number:
+        length = std::snprintf(text.data(), text.size(),
+                               "its %s value \"%s\" is not a number as GDAL reads it", detail, value);
+        break;
+    case header_long_line:
+        length = std::snprintf(text.data(), text.size(), "its line %s is longer than GDAL reads", detail);
+        break;
+    case header_past_limit:
+        length =
+            std::snprintf(text.data(), text.size(),
+                          "its %s, on line %s, is past the first 50 lines of at most 1000 characters that "
+                          "GDAL reads",
+                          detail, value);
+        break;
+    case header_indented:
+        length = std::snprintf(text.data(), text.size(),
+                               "its %s line is indented, and GDAL's versions read that differently", detail);
+        break;
     case header_no_map_info:
-        return "it gives no georeferencing (ENVI map info, ESRI ULXMAP, ULYMAP, XDIM and YDIM)";
+        length =
+            std::snprintf(text.data(), text.size(),
+                          "it gives no georeferencing (ENVI map info, ESRI ULXMAP or XLLCORNER, ULYMAP or "
+                          "YLLCORNER, and XDIM and YDIM or CELLSIZE)");
+        break;
     case header_rotated:
-        return "its grid is rotated";
+        length = std::snprintf(text.data(), text.size(), "its grid is rotated");
+        break;
+    case header_south_up:
+        length = std::snprintf(text.data(), text.size(), "its rows run from south to north");
+        break;
+    case header_east_to_west:
+        length = std::snprintf(text.data(), text.size(), "its columns run from east to west");
+        break;
+    case header_projected:
+        length = std::snprintf(text.data(), text.size(), "it is not a latitude/longitude grid (%s)", detail);
+        break;
+    case header_unknown_crs:
+        length =
+            std::snprintf(text.data(), text.size(), "the coordinate system in %s cannot be told", detail);
+        break;
+    case header_units:
+        length = std::snprintf(text.data(), text.size(),
+                               "its angular unit, %s, is not one that GDAL converts to degrees", detail);
+        break;
     default:
-        return "it cannot be read";
+        length = std::snprintf(text.data(), text.size(), "it cannot be read");
+        break;
     }
+    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return text;
 }
 
 bool same_file(const std::string &a, const std::string &b)
@@ -106,12 +175,32 @@ map_result shift_into_output(int in_fd)
 
 // The georeferencing of the map at `in_path`, checked, and the whole cells
 // that its western edge moves by to come nearest to `west`.
-int read_georeferencing(const char *in_path, double west, const char *west_text, map_header &header,
-                        std::int64_t &cells)
+int read_georeferencing(const char *in_path, int in_fd, double west, const char *west_text,
+                        map_header &header, std::int64_t &cells)
 {
+    std::string format;
+    if (header_other_format(in_fd, format) != header_ok) {
+        console_error(
+            "Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert it "
+            "first, for example with gdal_translate -of ENVI %s grid.map (add -ot Int16 for "
+            "floating-point cells).\n",
+            in_path, format.c_str(), in_path);
+        return exit_failure;
+    }
+    struct stat in_stat {};
+    if (fstat(in_fd, &in_stat) == 0 && S_ISREG(in_stat.st_mode)) {
+        header.map_bytes = in_stat.st_size;
+    }
     const header_result found = header_find(in_path, header);
     if (found == header_unreadable) {
         console_error("Error! Failed to look for the header beside %s.\n", in_path);
+        return exit_failure;
+    }
+    if (found == header_ambiguous) {
+        console_error(
+            "Error! More than one header beside %s has the same name in another case, such as %s: GIS "
+            "readers may take either.\n",
+            in_path, header.detail.c_str());
         return exit_failure;
     }
     if (found != header_ok) {
@@ -120,15 +209,18 @@ int read_georeferencing(const char *in_path, double west, const char *west_text,
         return exit_failure;
     }
     if (header_read(header) != header_ok) {
-        console_error("Error! Failed to read the header %s.\n", header.path.c_str());
+        console_error("Error! Failed to read the header %s.\n",
+                      header.detail.empty() ? header.path.c_str() : header.detail.c_str());
         return exit_failure;
     }
     const header_result result = header_parse(header);
     if (result != header_ok) {
-        console_error("Error! Cannot re-centre %s: %s.\n", header.path.c_str(), refusal_text(result));
+        console_error("Error! Cannot re-centre %s: %s.\n", header.path.c_str(),
+                      refusal_text(result, header).c_str());
         return exit_failure;
     }
     const auto width = static_cast<long long>(header.width);
+    const double cell = header.cell_x / header.units;
     switch (header_check_global(header)) {
     case header_ok:
         break;
@@ -138,11 +230,17 @@ int read_georeferencing(const char *in_path, double west, const char *west_text,
                       "gdal_translate -srcwin 0 0 %lld %lld.\n",
                       in_path, width, width - 1, static_cast<long long>(header.height));
         return exit_failure;
+    case header_past_poles:
+        console_error(
+            "Error! %s is not a global grid: its rows run past the poles, more than half a cell beyond "
+            "90 degrees.\n",
+            in_path);
+        return exit_failure;
     default:
         console_error("Error! %s is not a global grid: its %lld columns of %s degrees span %s degrees, "
                       "not 360.\n",
-                      in_path, width, header_number(header.cell_x).c_str(),
-                      header_number(static_cast<double>(header.width) * header.cell_x).c_str());
+                      in_path, width, header_number(cell).c_str(),
+                      header_number(static_cast<double>(header.width) * cell).c_str());
         return exit_failure;
     }
     if (header_west_cells(header, west, cells) != header_ok) {
@@ -153,26 +251,21 @@ int read_georeferencing(const char *in_path, double west, const char *west_text,
     return exit_ok;
 }
 
-// A file that lands beside the output map, with its bytes.
-struct companion {
-    std::string path;
-    std::string text;
-};
-
-// What goes beside the output map: its header first.
+// What goes beside the output map: its header first, then the sidecars.
 struct companions {
     bool in_place = false;
-    std::vector<companion> files;
+    std::vector<header_file> files;
 };
 
-// The output's header and projection file: never over the input's own,
-// unless the input is the output, and never where a reader would take
-// another file first.
-int plan_companions(const char *in_path, int in_fd, const char *out_path, const map_header &header,
+// The output's header and sidecars: never over the input's own, unless the
+// input is the output, never where a reader would take another file first,
+// and never beside a file a reader would take with them.
+int plan_companions(const char *in_path, int in_fd, const char *out_path, map_header &header,
                     std::int64_t cells, companions &out)
 {
-    const std::string header_path = header_path_for(header, out_path);
     out.in_place = same_file(in_fd, out_path);
+    // In place, the header GDAL found is the one replaced, however spelled.
+    const std::string header_path = out.in_place ? header.path : header_path_for(header, out_path);
     const bool serves_input = same_file(header_path, header.path) || header_would_serve(in_path, header_path);
     if (serves_input != out.in_place) {
         console_error("Error! The header of %s would be %s, %s.\n", out_path, header_path.c_str(),
@@ -181,7 +274,7 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, const 
         return exit_failure;
     }
     std::string hidden;
-    if (header_hidden_by(header, out_path, hidden) != header_ok) {
+    if (!out.in_place && header_hidden_by(header, out_path, hidden) != header_ok) {
         console_error("Error! Failed to read %s, which GIS readers would take first.\n", hidden.c_str());
         return exit_failure;
     }
@@ -190,20 +283,39 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, const 
                       header_path.c_str(), hidden.c_str());
         return exit_failure;
     }
-    out.files.push_back({header_path, header_recentred(header, cells)});
-    std::string in_prj;
-    companion prj;
-    if (header_prj_path(in_path, out_path, in_prj, prj.path) != header_ok) {
-        console_error("Error! Failed to look for the projection file beside %s.\n", in_path);
+    std::vector<header_file> sidecars;
+    switch (header_sidecars(header, in_path, out_path, out.in_place, sidecars)) {
+    case header_ok:
+        break;
+    case header_output_header:
+        console_error("Error! The header %s exists while %s does not: it belongs to another grid.\n",
+                      header.detail.c_str(), out_path);
+        return exit_failure;
+    case header_sidecar_false:
+        console_error("Error! %s places or holds cells that the move would leave behind: move or remove it "
+                      "first.\n",
+                      header.detail.c_str());
+        return exit_failure;
+    case header_projected:
+        console_error("Error! Cannot re-centre %s: it is not a latitude/longitude grid (%s).\n", in_path,
+                      header.detail.c_str());
+        return exit_failure;
+    case header_sidecar_stale:
+        console_error("Error! %s is beside %s, and GIS readers would read it with the new map: remove it "
+                      "first.\n",
+                      header.detail.c_str(), out_path);
+        return exit_failure;
+    default:
+        console_error("Error! Failed to read %s.\n", header.detail.c_str());
         return exit_failure;
     }
-    if (!in_prj.empty() && !same_file(in_prj, prj.path)) {
-        if (header_read_file(in_prj, prj.text) != header_ok) {
-            console_error("Error! Failed to read %s.\n", in_prj.c_str());
-            return exit_failure;
-        }
-        out.files.push_back(prj);
+    std::string text = header_recentred(header, cells);
+    if (text.empty()) {
+        console_error("Error! WEST is out of range! The new edge of %s cannot be written.\n", out_path);
+        return exit_failure;
     }
+    out.files.push_back({header_path, std::move(text)});
+    out.files.insert(out.files.end(), sidecars.begin(), sidecars.end());
     return exit_ok;
 }
 
@@ -219,8 +331,8 @@ void report_failed_write(const char *path)
 // write is refused before any work, as the map is.
 int add_companions(const companions &plan)
 {
-    for (const companion &file : plan.files) {
-        switch (output_add(file.path.c_str(), file.text.data(), file.text.size())) {
+    for (const header_file &file : plan.files) {
+        switch (output_add(file.path.c_str(), file.bytes.data(), file.bytes.size())) {
         case map_done:
             continue;
         case map_open_failed:
@@ -263,7 +375,7 @@ int main(int argc, char **argv)
     map_header header;
     std::int64_t cells = 0;
     companions files;
-    if (read_georeferencing(in_path, west, west_text, header, cells) != exit_ok ||
+    if (read_georeferencing(in_path, in_fd, west, west_text, header, cells) != exit_ok ||
         plan_companions(in_path, in_fd, out_path, header, cells, files) != exit_ok) {
         return exit_failure;
     }
@@ -312,7 +424,7 @@ int main(int argc, char **argv)
     const std::size_t left_count = output_left_behind(&left);
     console_left_behind(left, left_count);
     console_print("Shifted %s by %d columns: its western edge is now %s.\n", out_path, shift_x,
-                  header_number(header_west_edge(header, cells)).c_str());
+                  header_west_text(header, cells).c_str());
     if (!console_flush()) {
         // The map and its header are in place: the status says so.
         console_failed_standard_output();

@@ -136,7 +136,7 @@ TEST(Header, RefusesWhatCannotBeReCentred)
         {"just some text\n", header_unknown_form},
         {"", header_unknown_form},
         {replaced(envi_text, "samples = 8\n", ""), header_no_size},
-        {replaced(envi_text, "lines   = 4", "lines = four"), header_no_size},
+        {replaced(envi_text, "lines   = 4", "lines = four"), header_bad_number},
         {replaced(envi_text, "samples = 8", "samples = 1"), header_no_size},
         {replaced(envi_text, "data type = 2", "data type = 4"), header_not_16_bit},
         {replaced(envi_text, "data type = 2", "data type = 1"), header_not_16_bit},
@@ -145,7 +145,7 @@ TEST(Header, RefusesWhatCannotBeReCentred)
         {replaced(envi_text, "header offset = 0", "header offset = 512"), header_offset},
         {replaced(envi_text, "byte order = 0", "byte order = 2"), header_byte_order},
         {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, 20, 90}"), header_no_map_info},
-        {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, east, 90, 45, 45}"), header_no_map_info},
+        {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, east, 90, 45, 45}"), header_bad_number},
         {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, 20, 90, 0, 45}"), header_no_map_info},
         {replaced(envi_text, "map info", "map notes"), header_no_map_info},
         {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, 20, 90, 45, 45, WGS-84, rotation=30}"),
@@ -158,7 +158,7 @@ TEST(Header, RefusesWhatCannotBeReCentred)
         {replaced(esri_text, "TOTALROWBYTES  16", "TOTALROWBYTES  20"), header_offset},
         {replaced(esri_text, "BYTEORDER      I", "BYTEORDER      X"), header_byte_order},
         {replaced(esri_text, "ULXMAP         42.5\n", ""), header_no_map_info},
-        {replaced(esri_text, "YDIM           45", "YDIM           -45"), header_no_map_info},
+        {replaced(esri_text, "YDIM           45", "YDIM           -45"), header_south_up},
         {replaced(esri_text, "NCOLS          8\n", ""), header_unknown_form},
     };
     for (const refusal &c : cases) {
@@ -241,7 +241,42 @@ TEST(Header, RewritesOnlyTheWesternNumber)
     map_header esri = parsed(esri_text);
     EXPECT_EQ(header_recentred(esri, -4),
               replaced(esri_text, "ULXMAP         42.5", "ULXMAP         -137.5"));
-    // The shortest decimal that reads back exactly, and no "-0".
+    // The new number in decimal, from the header's own digits: the fewest
+    // places within a billionth of a cell of the exact sum, or as many as
+    // the header wrote where a run back needs them, in the header's unit;
+    // the edge printed in degrees with the fewest.
+    struct decimal_case {
+        const char *map_info; // easting, northing, cell sizes and the rest
+        std::int64_t width;
+        std::int64_t cells;
+        const char *written;
+        const char *printed;
+    };
+    const decimal_case decimals[] = {
+        {"0.04, 90, 0.08, 0.08, WGS-84}", 4500, -2250, "-179.96", "-179.96"},
+        {"0.1, 90, 0.1, 0.1, WGS-84}", 3600, -1801, "-180", "-180"},
+        {"20, 90, 45, 45, WGS-84}", 8, 0, "20", "20"},
+        {"0, 324000, 162000, 162000, WGS-84, units=Seconds}", 8, -4, "-648000", "-180"},
+        {"-0.0416666666666667, 90, 0.0833333333333333, 0.0833333333333333, WGS-84}", 4320, 2160,
+         "179.9583333333332613", "179.9583333333"},
+    };
+    for (const decimal_case &c : decimals) {
+        SCOPED_TRACE(c.map_info);
+        std::string text = replaced(envi_text, "20, 90, 45, 45,WGS-84}", c.map_info);
+        text = replaced(text, "samples = 8", "samples = " + std::to_string(c.width));
+        text = replaced(text, "lines   = 4", "lines   = 1");
+        map_header h = parsed(text);
+        const std::string moved = header_recentred(h, c.cells);
+        EXPECT_EQ(moved,
+                  replaced(text,
+                           "1, 1, " + std::string(c.map_info).substr(0, std::string(c.map_info).find(',')),
+                           std::string("1, 1, ") + c.written));
+        EXPECT_EQ(header_west_text(h, c.cells), c.printed);
+        map_header back = parsed(moved);
+        EXPECT_EQ(header_recentred(back, -c.cells), text); // and back, byte for byte
+    }
+    // Messages give other numbers as the shortest decimal that reads back
+    // exactly, and no "-0".
     EXPECT_EQ(header_number(-180.04166666666666), "-180.04166666666666");
     EXPECT_EQ(header_number(0.1 + 0.2), "0.30000000000000004");
     EXPECT_EQ(header_number(-0.0), "0");
@@ -306,29 +341,16 @@ TEST_F(HeaderFiles, NewHeaderHiddenByAnEarlierOne)
     std::string hidden;
     EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
     EXPECT_EQ(hidden, "");
-    write_file(dir / "out.map.hdr", esri_text); // not ENVI: the reader passes it by
+    // ENVI stops at NAME.ext.hdr whatever it holds, and the ESRI reader
+    // finds no ESRI header in out.hdr: either hides it.
+    write_file(dir / "out.map.Hdr", esri_text);
     EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
-    EXPECT_EQ(hidden, "");
-    write_file(dir / "out.map.HDR", envi_text);
+    EXPECT_EQ(hidden, at("out.map.Hdr"));
+    fs::remove(dir / "out.map.Hdr");
+    // The same name in another case: a reader may take either.
+    write_file(dir / "out.HDR", envi_text);
     EXPECT_EQ(header_hidden_by(h, at("out.map").c_str(), hidden), header_ok);
-    EXPECT_EQ(hidden, at("out.map.HDR"));
-}
-
-// A name that cannot be looked at is not taken for an absent one: the
-// lookup fails, and the run is refused rather than built on a guess. Here
-// the names tried are longer than a file name may be.
-TEST_F(HeaderFiles, NamesThatCannotBeLookedAtFailTheLookup)
-{
-    const std::string stem(250, 'w');
-    write_file(dir / (stem + ".map"), "");
-    write_file(dir / (stem + ".hdr"), envi_text);
-    write_file(dir / "w.hdr", envi_text);
-    map_header h;
-    EXPECT_EQ(header_find(at((stem + ".map").c_str()).c_str(), h), header_unreadable);
-    ASSERT_EQ(header_find(at("w.map").c_str(), h), header_ok);
-    std::string hidden;
-    EXPECT_EQ(header_hidden_by(h, at((stem + ".map").c_str()).c_str(), hidden), header_unreadable);
-    EXPECT_EQ(hidden, at((stem + ".map.hdr").c_str()));
+    EXPECT_EQ(hidden, at("out.HDR"));
 }
 
 TEST_F(HeaderFiles, NewHeaderTakenForTheInputs)
@@ -343,17 +365,132 @@ TEST_F(HeaderFiles, NewHeaderTakenForTheInputs)
     EXPECT_FALSE(header_would_serve(at("w.map").c_str(), fs::temp_directory_path() / "w.hdr"));
 }
 
+// GDAL tries NAME.prj as spelled, then the whole name in capitals, then in
+// small letters: W.PRJ serves w.bil, w.PRJ does not.
 TEST_F(HeaderFiles, ProjectionBesideTheMap)
 {
-    std::string in;
-    std::string out;
-    EXPECT_EQ(header_prj_path(at("w.bil").c_str(), at("o.bil").c_str(), in, out), header_ok);
-    EXPECT_EQ(in, "");
-    EXPECT_EQ(out, "");
-    write_file(dir / "w.PRJ", "GEOGCS[]");
-    EXPECT_EQ(header_prj_path(at("w.bil").c_str(), at("o.bil").c_str(), in, out), header_ok);
-    EXPECT_EQ(in, at("w.PRJ"));
-    EXPECT_EQ(out, at("o.PRJ"));
+    write_file(dir / "w.hdr", esri_text);
+    struct prj_case {
+        const char *file; // nullptr: none
+        const char *found;
+    };
+    const prj_case cases[] = {{nullptr, ""}, {"w.PRJ", ""}, {"W.PRJ", "W.PRJ"}, {"w.prj", "w.prj"}};
+    for (const prj_case &c : cases) {
+        SCOPED_TRACE(c.found);
+        for (const char *name : {"w.PRJ", "W.PRJ", "w.prj"}) {
+            fs::remove(dir / name);
+        }
+        if (c.file != nullptr) {
+            write_file(dir / c.file, "GEOGCS[]");
+        }
+        map_header h;
+        ASSERT_EQ(header_find(at("w.bil").c_str(), h), header_ok);
+        EXPECT_EQ(h.prj_path, *c.found == '\0' ? std::string{} : at(c.found));
+    }
+}
+
+// The files beside a new map: the input's sidecars that stay true, under
+// the output's names; anything else GDAL would read with it, refused by
+// name, as is a sidecar the move would make false.
+TEST_F(HeaderFiles, SidecarsGoAlongOrAreRefused)
+{
+    struct sidecar_case {
+        const char *name;
+        std::vector<std::pair<const char *, std::string>> files; // beside the input w.map or w.bil
+        const char *map;
+        bool in_place;
+        header_result expected;
+        std::vector<const char *> written; // or, refused, the file named
+    };
+    const std::string aux = "<PAMDataset><Metadata><MDI key=\"a\">b</MDI></Metadata></PAMDataset>";
+    const std::string placed = "<PAMDataset><GeoTransform>0,45,0,90,0,-45</GeoTransform></PAMDataset>";
+    const sidecar_case cases[] = {
+        {"ENVI",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", aux}, {"w.sta", "s"}},
+         "w.map",
+         false,
+         header_ok,
+         {"out/o.map.aux.xml", "out/o.sta"}},
+        {"ESRI",
+         {{"w.hdr", esri_text}, {"W.PRJ", "GEOGCS[]"}, {"w.clr", "c"}, {"w.stx", "x"}},
+         "w.bil",
+         false,
+         header_ok,
+         {"out/o.prj", "out/o.clr", "out/o.stx"}},
+        {"namesake replaced",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", aux}, {"out/o.map.aux.xml", placed}},
+         "w.map",
+         false,
+         header_ok,
+         {"out/o.map.aux.xml"}},
+        {"stale",
+         {{"w.hdr", envi_text}, {"out/o.map.aux.xml", aux}},
+         "w.map",
+         false,
+         header_sidecar_stale,
+         {"out/o.map.aux.xml"}},
+        {"stale spelling",
+         {{"w.hdr", esri_text}, {"w.prj", "GEOGCS[]"}, {"out/O.PRJ", "PROJCS[]"}},
+         "w.bil",
+         false,
+         header_sidecar_stale,
+         {"out/O.PRJ"}},
+        {"placed in aux",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", placed}},
+         "w.map",
+         false,
+         header_sidecar_false,
+         {"w.map.aux.xml"}},
+        {"world file",
+         {{"w.hdr", esri_text}, {"w.blw", "45"}},
+         "w.bil",
+         false,
+         header_sidecar_false,
+         {"w.blw"}},
+        {"in place, overviews",
+         {{"w.hdr", envi_text}, {"w.map.ovr", ""}},
+         "w.map",
+         true,
+         header_sidecar_false,
+         {"w.map.ovr"}},
+        {"in place, true ones stay",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", aux}},
+         "w.map",
+         true,
+         header_ok,
+         {}},
+        {"another grid's header",
+         {{"w.hdr", envi_text}, {"out/o.hdr", envi_text}},
+         "w.map",
+         false,
+         header_output_header,
+         {"out/o.hdr"}},
+    };
+    for (const sidecar_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        write_file(dir / c.map, "");
+        for (const auto &[name, text] : c.files) {
+            write_file(dir / name, text);
+        }
+        map_header h;
+        ASSERT_EQ(header_find(at(c.map).c_str(), h), header_ok);
+        ASSERT_EQ(header_read(h), header_ok);
+        ASSERT_EQ(header_parse(h), header_ok);
+        const std::string out =
+            c.in_place ? at(c.map) : at(h.form == header_envi ? "out/o.map" : "out/o.bil");
+        std::vector<header_file> files;
+        EXPECT_EQ(header_sidecars(h, at(c.map).c_str(), out.c_str(), c.in_place, files), c.expected);
+        if (c.expected != header_ok) {
+            EXPECT_EQ(h.detail, at(c.written.front()));
+            continue;
+        }
+        ASSERT_EQ(files.size(), c.written.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(files[i].path, at(c.written[i]));
+        }
+    }
 }
 
 TEST_F(HeaderFiles, UnreadableOrFarTooLong)

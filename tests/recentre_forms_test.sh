@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# map_recentre against the header forms that GDAL's ENVI and EHdr drivers
+# read, a row or two for each way they are read: each is either re-centred
+# where GDAL finds the new western edge, with every cell at the same place,
+# or refused with one "Error! " line and nothing written. Refusals run
+# without GDAL too; re-centred rows and the signatures of other formats need
+# it (Debian package gdal-bin).
+# usage: recentre_forms_test.sh MAP_RECENTRE
+set -euo pipefail
+recentre=$(realpath "$1")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+trim() { sed 's/^[[:space:]]*//; s/[[:space:]]*$//' <<<"$1"; }
+
+gdal=yes
+for tool in gdalinfo gdal_translate gdallocationinfo; do
+  command -v $tool >/dev/null || gdal=
+done
+
+# 8 x 4 distinct big-endian cells of 45 degrees, the globe from 0 E.
+cells() { perl -e 'print pack("n*", map { $_ * 3 + 7 } 0 .. 31)'; }
+envi_header() {
+  printf '%s\n' ENVI 'samples = 8' 'lines = 4' 'bands = 1' 'header offset = 0' 'file type = ENVI Standard' \
+    'data type = 12' 'interleave = bsq' 'byte order = 1' 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 45, 45, WGS-84}'
+}
+esri_header() {
+  printf '%s\n' 'BYTEORDER      M' 'LAYOUT         BIL' 'NROWS          4' 'NCOLS          8' 'NBANDS         1' \
+    'NBITS          16' 'ULXMAP         22.5' 'ULYMAP         67.5' 'XDIM           45' 'YDIM           45'
+}
+
+# The western edge GDAL reads, and the value at a quarter cell into every
+# cell, with longitudes put into the 360 degrees east of EDGE.
+west_edge() { gdalinfo "$1" | sed -n 's/^Origin = (\([-0-9.]*\),.*/\1/p'; }
+places() {
+  gdalinfo "$1" | awk -v out="$2" '
+    /^Size is/ { sub(",", "", $3); w = $3; h = $4 }
+    /^Origin =/ { gsub("[(),]", " "); x0 = $3; y0 = $4 }
+    /^Pixel Size =/ { gsub("[(),]", " "); dx = $4; dy = -$5 }
+    END {
+      for (y = 0; y < h; y++) for (x = 0; x < w; x++) {
+        east = x0 + (x + 0.25) * dx - out
+        turns = int(east / 360); if (east < 360 * turns) turns--
+        printf "%.9f %.9f\n", out + east - 360 * turns, y0 - (y + 0.5) * dy
+      }
+    }'
+}
+values() { gdallocationinfo -valonly -geoloc "$1" < "$2"; }
+# The header GDAL reads in a folder of one grid (ESRI's own, where two).
+header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.hdr' | sort | tail -n 1; }
+
+# NAME | FORM (envi: g.map, esri: g.bil) | CHANGE, run in the case's folder
+# with the header at $h | WEST | the western edge GDAL reads after it, or
+# x: and what the refusal says. A row whose CHANGE mentions out/ or an
+# in-place run ("in place" in NAME) writes to the input itself.
+rows=0
+while IFS='|' read -r name form change west expected; do
+  name=$(trim "$name")
+  [ -n "$name" ] && [[ $name != \#* ]] || continue
+  rm -rf case && mkdir -p case/out && cd case
+  m=g.map
+  [ "$(trim "$form")" = esri ] && m=g.bil
+  h=g.hdr
+  cells > "$m"
+  if [ "$m" = g.map ]; then envi_header > "$h"; else esri_header > "$h"; fi
+  eval "$change"
+  out=out/$m
+  [[ $name == *"in place"* ]] && out=$m
+  west=$(trim "$west")
+  expected=$(trim "$expected")
+  if [[ $expected == x:* ]]; then
+    before=$(find . -type f -exec md5sum {} + | sort)
+    if "$recentre" "$m" "$out" "$west" > stdout.txt 2> stderr.txt; then fail "$name: not refused"; fi
+    [ "$(wc -l < stderr.txt)" = 1 ] && grep -q "^Error! .*${expected#x:}" stderr.txt ||
+      fail "$name: wrong message: $(cat stderr.txt)"
+    [ ! -s stdout.txt ] || fail "$name: output on a refusal"
+    rm stdout.txt stderr.txt
+    [ "$(find . -type f -exec md5sum {} + | sort)" = "$before" ] || fail "$name: a refusal wrote something"
+  elif [ -n "$gdal" ]; then
+    places "$m" "$expected" > ../want.places
+    places "$m" "$(west_edge "$m")" > ../have.places
+    values "$m" ../have.places > ../before.txt
+    cp -r . ../original
+    "$recentre" "$m" "$out" "$west" > ../stdout.txt 2> ../stderr.txt || fail "$name: exit status $?: $(cat ../stderr.txt)"
+    edge=$(west_edge "$out")
+    awk -v a="$edge" -v b="$expected" 'BEGIN { exit !(a - b < 1e-9 && b - a < 1e-9) }' ||
+      fail "$name: western edge $edge, not $expected"
+    grep -qx "Shifted $out by [0-9]* columns: its western edge is now $expected\." ../stdout.txt ||
+      fail "$name: $(cat ../stdout.txt)"
+    values "$out" ../want.places > ../after.txt
+    ! grep -qx '' ../before.txt ../after.txt || fail "$name: places off the grid"
+    cmp -s ../before.txt ../after.txt || fail "$name: cells moved on the globe"
+    # In place, the same map and header; back to the first edge, the header
+    # as it was, byte for byte.
+    (cd ../original && "$recentre" "$m" "$m" "$west" > /dev/null) || fail "$name: in place: exit status $?"
+    cmp -s ../original/"$m" "$out" && cmp -s "$(header_in ../original)" "$(header_in out)" ||
+      fail "$name: in place differs from a new map"
+    mkdir back
+    "$recentre" "$out" "back/$m" "$(west_edge "$m")" > /dev/null || fail "$name: back: exit status $?"
+    cmp -s "$m" "back/$m" && cmp -s "$(header_in .)" "$(header_in back)" || fail "$name: back: not as it was"
+    rm -rf ../original
+  fi
+  cd ..
+  rows=$((rows + 1))
+done <<'TABLE'
+# The forms GDAL reads, and what it reads them as.
+envi as written              | envi |                                                               | -180 | -180
+envi in seconds of arc       | envi | sed -i 's/0, 90, 45, 45, WGS-84/0, 324000, 162000, 162000, WGS-84, units=Seconds/' $h | -180 | -180
+envi its own decimals        | envi | perl -e 'print pack("n*", 0 .. 7199)' > $m; sed -i 's/samples = 8/samples = 3600/; s/lines = 4/lines = 2/; s/0, 90, 45, 45/0.1, 0.1, 0.1, 0.1/' $h | -180 | -180
+envi GDAL skips tab line     | envi | printf '\tmap info = {Geographic Lat/Lon, 1, 1, 90, 90, 45, 45, WGS-84}\n' >> $h | 0 | 0
+envi duplicate, last wins    | envi | echo 'map info = {Geographic Lat/Lon, 1, 1, 10, 90, 45, 45, WGS-84}' >> $h | -180 | -170
+esri as written              | esri |                                                               | -180 | -180
+esri ULXMAP with YLLCORNER   | esri | sed -i 's/^ULYMAP .*/YLLCORNER -90/' $h                       | -150 | -157.5
+esri corner and cellsize     | esri | sed -i 's/^ULXMAP .*/XLLCORNER 0/; s/^ULYMAP .*/YLLCORNER -90/; s/^XDIM .*/CELLSIZE 45/; /^YDIM/d' $h | -180 | -180
+esri bits from the map size  | esri | sed -i '/^NBITS/d' $h                                         | -180 | -180
+esri count with a fraction   | esri | sed -i 's/^NCOLS .*/NCOLS 8.0/' $h                            | -180 | -180
+esri note after the number   | esri | sed -i 's/^ULXMAP .*/ULXMAP 22.5 # centre/' $h                | -180 | -180
+esri decimal comma           | esri | sed -i 's/^ULXMAP .*/ULXMAP 22,5/' $h                         | -180 | -180
+esri stem in another case    | esri | mv $h G.Hdr                                                   | -180 | -180
+esri prj in seconds of arc   | esri | sed -i 's/^ULXMAP .*/ULXMAP 81000/; s/^ULYMAP .*/ULYMAP 243000/; s/^XDIM .*/XDIM 162000/; s/^YDIM .*/YDIM 162000/' $h; printf 'Projection GEOGRAPHIC\nDatum WGS84\nUnits DS\n' > g.prj | -180 | -180
+# Keys that move bytes or cells, and lines GDAL stops at.
+envi compressed              | envi | echo 'file compression = 1' >> $h                             | -180 | x:compressed
+envi major frame offsets     | envi | echo 'major frame offsets = {4, 4}' >> $h                     | -180 | x:do not start at byte 0
+envi no bands                | envi | sed -i '/^bands/d' $h                                         | -180 | x:no bands line
+envi spectral library        | envi | sed -i 's/ENVI Standard/ENVI Spectral Library/' $h            | -180 | x:type "ENVI Spectral Library"
+envi only a tab line         | envi | sed -i 's/^map info/\tmap info/' $h                           | -180 | x:no georeferencing
+envi indented key            | envi | sed -i 's/^map info/  map info/' $h                           | -180 | x:map info line is indented
+envi line past the limit     | envi | perl -e 'print "description = {", "x" x 10000, "}\n"' >> $h | -180 | x:line 11 is longer than GDAL reads
+envi number GDAL reads else  | envi | sed -i 's/1, 1, 0, 90/1, inf, 0, 90/' $h                      | -180 | x:"inf" is not a number
+esri key past line 50        | esri | sed -i '/^ULXMAP/d' $h; for i in $(seq 45); do echo "COMMENT $i" >> $h; done; echo 'ULXMAP 22.5' >> $h | -180 | x:ULXMAP, on line 55
+esri number GDAL reads else  | esri | sed -i 's/^XDIM .*/XDIM 4.5e1x/' $h                           | -180 | x:XDIM value "4.5e1x"
+two headers                  | envi | esri_header > g.map.hdr                                       | -180 | x:neither an ENVI header nor an ESRI
+two spellings                | esri | cp $h G.HDR                                                   | -180 | x:same name in another case
+too many names to list       | esri | mv $h G.Hdr; for i in $(seq 1001); do : > f$i; done            | -180 | x:No header found
+# Only a globe of latitude and longitude.
+envi projected               | envi | sed -i 's/Geographic Lat\/Lon, 1, 1, 0, 90, 45, 45, WGS-84/UTM, 1, 1, 0, 90, 60, 60, 11, North, WGS-84/' $h | -180 | x:not a latitude/longitude grid (UTM)
+envi projected by its string | envi | echo 'coordinate system string = {PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]}' >> $h | -180 | x:not a latitude/longitude grid
+esri system in a .rep        | esri | printf 'PROJ_ID "UTM"\nPROJ_ZONE "31 Nord"\n' > g.rep          | -180 | x:coordinate system in g.rep cannot be told
+esri projected .prj          | esri | echo 'PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]' > g.prj | -180 | x:not a latitude/longitude grid
+esri projected by its aux    | esri | echo '<PAMDataset><SRS>PROJCS["WGS_1984_UTM_Zone_11N"]</SRS></PAMDataset>' > g.bil.aux.xml | -180 | x:not a latitude/longitude grid (g.bil.aux.xml)
+envi radians                 | envi | sed -i 's/WGS-84}/WGS-84, units=Radians}/' $h               | -180 | x:Radians, is not one
+envi 360 arc-seconds wide    | envi | sed -i 's/WGS-84}/WGS-84, units=Seconds}/' $h               | -180 | x:span 0.1 degrees
+esri past the poles          | esri | sed -i 's/^ULYMAP .*/ULYMAP 1e308/' $h                        | -180 | x:past the poles
+esri rows too tall           | esri | sed -i 's/^YDIM .*/YDIM 157.5/' $h                            | -180 | x:past the poles
+esri south up                | esri | sed -i 's/^YDIM .*/YDIM -45/' $h                              | -180 | x:from south to north
+esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/' $h                              | -180 | x:from east to west
+envi upside down             | envi | sed -i 's/WGS-84}/WGS-84, rotation=180}/' $h                | -180 | x:from south to north
+# Another format first, and the files beside the output.
+geotiff by another name      | envi | { printf 'II*\0'; tail -c +5 $m; } > t; mv t $m              | -180 | x:is a GeoTIFF file
+stale aux.xml at the output  | envi | echo '<PAMDataset/>' > out/g.map.aux.xml                     | -180 | x:out/g.map.aux.xml is beside out/g.map
+stale .prj at the output     | esri | echo 'PROJCS["x"]' > out/g.prj                                | -180 | x:out/g.prj is beside
+georeferencing in an aux.xml | envi | echo '<PAMDataset><GeoTransform>0,45,0,90,0,-45</GeoTransform></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
+world file beside the input  | esri | printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.blw                  | -180 | x:g.blw places or holds cells
+overviews in place           | envi | : > g.map.ovr                                                 | -180 | x:g.map.ovr places or holds cells
+header of another grid       | envi | cp $h out/g.hdr                                               | -180 | x:out/g.hdr exists while out/g.map does not
+TABLE
+echo "$rows header forms"
+
+# Sidecars that stay true go along under the output's names.
+if [ -n "$gdal" ]; then
+  rm -rf case && mkdir -p case/out && cd case
+  cells > g.map
+  envi_header > g.hdr
+  printf '<PAMDataset><PAMRasterBand band="1"><NoDataValue>7</NoDataValue></PAMRasterBand></PAMDataset>\n' > g.map.aux.xml
+  echo 'nothing' > g.sta
+  "$recentre" g.map out/g.map > /dev/null || fail "sidecars: exit status $?"
+  cmp -s g.map.aux.xml out/g.map.aux.xml && cmp -s g.sta out/g.sta || fail "sidecars not copied"
+  gdalinfo out/g.map | grep -q 'NoData Value=7' || fail "GDAL does not read the copied nodata"
+  cd ..
+fi
+
+# Each signature that map_recentre knows, in a file that GDAL writes (or
+# the file with its first bytes changed, where GDAL writes the other form),
+# which GDAL opens with that format's driver: refused, naming the format.
+[ -n "$gdal" ] || { echo "NOTE: re-centred forms and signatures not checked: GDAL is missing"; exit 0; }
+printf 'ENVI\nsamples = 8\nlines = 4\nbands = 1\nheader offset = 0\ndata type = 12\nbyte order = 1\n' > src.hdr
+cells > src.map
+while IFS='|' read -r format driver file options patch; do
+  format=$(trim "$format")
+  driver=$(trim "$driver")
+  file=$(trim "$file")
+  rm -f sig.* src.map.aux.xml
+  # shellcheck disable=SC2086
+  gdal_translate -q -of "$driver" $options src.map "$file" 2> /dev/null || fail "$format: GDAL cannot write it here"
+  patch=$(trim "$patch")
+  [ -z "$patch" ] || printf '%s' "$patch" | dd of="$file" conv=notrunc status=none
+  info=$(gdalinfo "$file" 2> /dev/null) || fail "$format: GDAL does not open the file"
+  grep -q "^Driver: $driver/" <<<"$info" || fail "$format: GDAL opens the file as $(head -n 1 <<<"$info")"
+  if "$recentre" "$file" out.map 2> stderr.txt > /dev/null; then fail "$format: not refused"; fi
+  grep -qF "is a $format file" stderr.txt || fail "$format: $(cat stderr.txt)"
+  grep -qF "gdal_translate -of ENVI $file grid.map" stderr.txt || fail "$format: no command given"
+done <<'SIGNATURES'
+GeoTIFF         | GTiff       | sig.tif  |                                       |
+GeoTIFF         | GTiff       | sig.tif  | -co ENDIANNESS=BIG                    |
+BigTIFF         | GTiff       | sig.tif  | -co BIGTIFF=YES                       |
+BigTIFF         | GTiff       | sig.tif  | -co BIGTIFF=YES -co ENDIANNESS=BIG    |
+netCDF          | netCDF      | sig.nc   | -co FORMAT=NC                         |
+netCDF          | netCDF      | sig.nc   | -co FORMAT=NC2                        |
+HDF5 (netCDF-4) | netCDF      | sig.nc   | -co FORMAT=NC4                        |
+HDF4            | HDF4Image   | sig.hdf  |                                       |
+PNG             | PNG         | sig.png  |                                       |
+JPEG            | JPEG        | sig.jpg  | -ot Byte                              |
+GIF             | GIF         | sig.gif  | -ot Byte                              |
+GIF             | GIF         | sig.gif  | -ot Byte                              | GIF87a
+JPEG 2000       | JP2OpenJPEG | sig.jp2  |                                       |
+JPEG 2000       | JP2OpenJPEG | sig.j2k  | -co CODEC=J2K                         |
+GRIB            | GRIB        | sig.grb2 | -a_srs EPSG:4326 -a_ullr 0 90 360 -90 |
+Erdas Imagine   | HFA         | sig.img  |                                       |
+PCIDSK          | PCIDSK      | sig.pix  |                                       |
+SIGNATURES
+echo "1 passed, 0 failed"
