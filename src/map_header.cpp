@@ -153,7 +153,9 @@ std::vector<std::string> names_any_case(const std::string &dir, const std::strin
         unsure = unsure || (errno != ENOENT && errno != ENOTDIR);
         return found;
     }
-    // readdir is safe here: one stream, one thread.
+    // readdir is safe here: one stream, one thread. Its end and its failure
+    // both give nullptr; only errno tells them apart.
+    errno = 0;
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     for (const dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
         ++listed;
@@ -161,6 +163,7 @@ std::vector<std::string> names_any_case(const std::string &dir, const std::strin
             found.emplace_back(entry->d_name);
         }
     }
+    unsure = unsure || errno != 0;
     closedir(listing);
     std::sort(found.begin(), found.end());
     return found;
