@@ -18,7 +18,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -785,6 +787,84 @@ TEST_F(FailedRun, PipedMapBeyondTheMemoryLimitShifts)
     EXPECT_TRUE(fs::is_empty(file("tmp"))) << "the temporary outlived the run";
     if (shm) {
         expect_failed(in_memory, std::string("Error! Not enough memory!\n") + load_failed, big, file("in"),
+                      file("out"));
+        EXPECT_EQ(in_memory_out, "");
+    }
+}
+
+// A neighbour in the group already holds most of its limit: a piped map
+// bound for a pipe shifts through a temporary in $TMPDIR, and where that is
+// memory (tmpfs) it is refused up front, not left to the kernel's OOM
+// killer. Either way the neighbour lives on.
+TEST_F(FailedRun, PipedMapBesideANeighbourInTheGroupShifts)
+{
+    constexpr std::uint64_t limit = std::uint64_t{160} << 20;
+    constexpr std::size_t neighbour_bytes = std::size_t{112} << 20;
+    std::string why;
+    const fs::path group = make_limited_group(limit, why);
+    if (group.empty()) {
+        GTEST_SKIP() << why;
+    }
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t neighbour = fork();
+    ASSERT_GE(neighbour, 0);
+    if (neighbour == 0) {
+        // Joined first, so that the pages it touches are charged to the group.
+        std::ofstream(group / "cgroup.procs") << getpid() << "\n";
+        void *held =
+            mmap(nullptr, neighbour_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (held == MAP_FAILED) {
+            _exit(1);
+        }
+        std::memset(held, 1, neighbour_bytes);
+        const char byte = 'y';
+        if (write(ready[1], &byte, 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool holding = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+
+    constexpr int not_joined = 99;
+    const std::string join =
+        "echo $$ > '" + (group / "cgroup.procs").string() + "' || exit " + std::to_string(not_joined) + ";";
+    kind = input_kind::pipe;
+    out_kind = output_kind::pipe;
+    const map_run t = {"beside a neighbour", 4096, 8192, 1365, -2730};
+    const std::string input = random_map(t.width, t.height);
+    fs::create_directory(file("tmp"));
+    put_input(input);
+    const run_result on_disk = run_after("export TMPDIR='" + file("tmp").string() + "';" + join,
+                                         args_for(t, file("in"), file("out")));
+    const bool disk_right = output() == shifted(input, t.width, t.height, t.sx, t.sy);
+
+    run_result in_memory;
+    const bool shm = fs::is_directory("/dev/shm");
+    if (shm) {
+        put_input(input);
+        in_memory = run_after("export TMPDIR=/dev/shm;" + join, args_for(t, file("in"), file("out")));
+    }
+    const std::string in_memory_out = output();
+
+    const bool neighbour_alive = waitpid(neighbour, nullptr, WNOHANG) == 0;
+    kill(neighbour, SIGKILL);
+    waitpid(neighbour, nullptr, 0);
+    EXPECT_EQ(rmdir(group.c_str()), 0) << "cannot remove " << group << ": " << std::strerror(errno);
+    if (on_disk.status == not_joined) {
+        GTEST_SKIP() << "cannot move a process into " << group;
+    }
+    ASSERT_TRUE(holding) << "the neighbour could not take its memory";
+    EXPECT_TRUE(neighbour_alive) << "the neighbour was killed";
+    EXPECT_EQ(on_disk.status, 0) << on_disk.err;
+    EXPECT_TRUE(disk_right);
+    EXPECT_TRUE(fs::is_empty(file("tmp"))) << "the temporary outlived the run";
+    if (shm) {
+        expect_failed(in_memory, std::string("Error! Not enough memory!\n") + load_failed, t, file("in"),
                       file("out"));
         EXPECT_EQ(in_memory_out, "");
     }

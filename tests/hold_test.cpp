@@ -228,9 +228,11 @@ class HoldPlace : public ScratchDir {
             int where = held_nowhere;
             if (hold_open(map_bytes, c.memory_free ? map_bytes : 1, &place) == map_done) {
                 struct statfs fs {};
+                const bool on_tmpfs =
+                    place.fd >= 0 && fstatfs(place.fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
                 where = place.memory != nullptr ? held_in_memory
-                        : fstatfs(place.fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC ? held_in_memory_file
-                                                                                   : held_on_disk;
+                        : on_tmpfs              ? held_in_memory_file
+                                                : held_on_disk;
             }
             hold_close(&place);
             _exit(where);
@@ -253,7 +255,8 @@ TEST_F(HoldPlace, DiskFirstThenWhatMemoryIsFree)
         {"a file size limit below the map", tmpdir_kind::disk, true, false, true, held_in_memory},
         {"missing, memory free", tmpdir_kind::missing, true, false, false, held_in_memory},
         {"missing, no memory free", tmpdir_kind::missing, false, false, false, held_nowhere},
-        {"missing, an address-space limit below the map", tmpdir_kind::missing, true, true, false, held_nowhere},
+        {"missing, an address-space limit below the map", tmpdir_kind::missing, true, true, false,
+         held_nowhere},
         {"tmpfs, memory free", tmpdir_kind::tmpfs, true, false, false, held_in_memory},
         {"tmpfs, no memory free", tmpdir_kind::tmpfs, false, false, false, held_nowhere},
         {"tmpfs, an address-space limit below the map", tmpdir_kind::tmpfs, true, true, false,
