@@ -27,7 +27,7 @@ constexpr std::uint64_t kib = 1024;
 // controllers' names), of memory.stat or of /proc/meminfo.
 constexpr std::size_t line_max = PATH_MAX + 256;
 // Room for a control group's path below `root` and a file's name.
-constexpr std::size_t path_max = 2 * PATH_MAX;
+constexpr std::size_t path_max = std::size_t{2} * PATH_MAX;
 
 // `text` as a count: decimal digits after optional blanks. "max" (no
 // limit), a sign or a count beyond 64 bits is none.
