@@ -189,8 +189,9 @@ class HoldPlace : public ScratchDir {
         default: {
             // A 4 MiB ext4 file system: far less than the map.
             const std::string image = (dir / "disk.img").string();
-            const std::string make = "truncate -s 4M '" + image + "' && mkfs.ext4 -q '" + image +
-                                     "' && mount -o loop '" + image + "' '" + tmpdir.string() + "'";
+            const std::string make = "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s 4M '" + image +
+                                     "' && mkfs.ext4 -q '" + image + "' && mount -o loop '" + image + "' '" +
+                                     tmpdir.string() + "'";
             return std::system(make.c_str()) == 0;
         }
         }
