@@ -654,7 +654,55 @@ def memory_limit_check(runner, args):
             misses.append(f"memory limit, {title}: {verdict}")
         if os.path.exists(dst):
             os.remove(dst)
+    if runner.groups.base:
+        more_lines, more_misses = neighbour_check(runner, limit, src, ref, w, h, sx, sy)
+        lines += more_lines
+        misses += more_misses
     os.remove(ref)
+    return lines, misses
+
+
+def neighbour_check(runner, limit, src, ref, w, h, sx, sy):
+    """A piped map bound for a pipe, in a group where a neighbour already holds 60% of the limit: through
+    TMPDIR on the disk it must shift right, with TMPDIR on tmpfs (memory) it must be refused; the neighbour
+    must live on either way."""
+    held = limit * 3 // 5
+    lines = [f"Beside a neighbour: a process in the same group holds {label(held)} of the {label(limit)} limit "
+             "while map_shift shifts the same map from a pipe into a pipe."]
+    misses = []
+    tool = next(c for c in COMMANDS if c.path == "pipe-pipe" and c.role == "tool")
+    for kind, want in (("disk", "correct output"), ("tmpfs", "refused")):
+        if not runner.tmpdirs[kind]:
+            continue
+        group = runner.groups.make(limit)
+        code = (f"import os, time; open({os.path.join(group, 'cgroup.procs')!r}, 'w').write(str(os.getpid())); "
+                f"held = b'\\1' * {held}; print('ready', flush=True); time.sleep(600)")
+        neighbour = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        dst = os.path.join(runner.out_dir, "neighbour-out.map")
+        try:
+            ready = neighbour.stdout.readline().strip() == "ready"
+            outcome = runner.run(tool, src, w, h, sx, sy, dst, group=group, env=runner.env(
+                dataclasses.replace(tool, tmpdir=kind)))
+            alive = neighbour.poll() is None
+        finally:
+            neighbour.kill()
+            neighbour.wait()
+            MemoryGroups.remove(group)
+        message = " / ".join(runner.stderr_text().splitlines()[-2:])
+        if not ready:
+            verdict = "the neighbour could not take its memory"
+        elif outcome.status == "ok":
+            verdict = "correct output" if same_bytes(dst, ref) else "WRONG OUTPUT"
+        elif outcome.status == "exit 1" and message.startswith("Error! Not enough memory!"):
+            verdict = "refused"
+        else:
+            verdict = f"{outcome.status}, {message or 'no message'}"
+        lines.append(f"- TMPDIR on {kind}: {verdict}{': ' + message if verdict == 'refused' else ''}; neighbour "
+                     f"{'alive' if alive else 'KILLED'}; {outcome.seconds:.2f} s, peak RSS {mib(outcome.rss)} MiB.")
+        if verdict != want or not alive:
+            misses.append(f"beside a neighbour, TMPDIR on {kind}: {verdict}, neighbour {'alive' if alive else 'killed'}")
+        if os.path.exists(dst):
+            os.remove(dst)
     return lines, misses
 
 
@@ -797,7 +845,7 @@ def main():
         + ".",
         f"TMPDIR={os.path.relpath(runner.tmpdirs['disk'], os.path.dirname(HERE))}, on "
         f"{filesystem(runner.tmpdirs['disk'])}, for every command but map_shift, TMPDIR on tmpfs: "
-        + (f"{runner.tmpdirs['tmpfs']}, on {filesystem(runner.tmpdirs['tmpfs'])}, which counts as memory."
+        + (f"a folder in /dev/shm, on {filesystem(runner.tmpdirs['tmpfs'])}, which counts as memory."
            if runner.tmpdirs["tmpfs"] else "not run, /dev/shm is not tmpfs here.")
         + ("" if runner.sponge else " sponge (moreutils) is not installed: not run."),
         f"numpy: {'the reference checked against numpy roll' if runner.numpy else 'not installed, the reference checked at sampled cells only'}"
