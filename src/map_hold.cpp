@@ -280,9 +280,9 @@ bool reserve(int fd, std::uint64_t bytes)
 } // namespace
 
 // A file on a disk comes first: its pages are page cache, which the kernel
-// writes back and drops under pressure, and it measured faster than fresh
-// anonymous pages, which must be zeroed. Memory is for where there is no
-// such file, and then only what is free.
+// can write back and drop under pressure, where a map in memory is that
+// many pages that nothing can reclaim. Memory is for where there is no such
+// file, and then only what is free.
 map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place)
 {
     if (bytes == 0 || bytes > static_cast<std::uint64_t>(INT64_MAX)) {
