@@ -7,7 +7,9 @@ Three paths, each with its matching copy, side by side in one run:
                                                             and a pread/write loop
   pipe -> file   cat IN | map_shift /dev/stdin ... OUT      cat IN | cat > OUT
   pipe -> pipe   cat IN | map_shift /dev/stdin ... /dev/fd/3 3>&1 >/dev/null | cat > OUT
+                 held in $TMPDIR on the disk, and held in memory ($TMPDIR on tmpfs)
                                                             cat IN | cat | cat > OUT
+                                                            and cat IN | sponge | cat > OUT
 
 For every map size there are six shapes over the same deterministic
 pseudo-random bytes, cached in bench/data/. Every command runs under a small
@@ -28,9 +30,11 @@ import os
 import platform
 import random
 import re
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,12 +65,15 @@ class Command:
     (launch.c); placeholders in braces are filled in per run."""
     path: str
     name: str
-    role: str  # "tool", "copy" (the matching copy), "loop" (the copy loop), "peer"
+    # "tool", "copy" (the matching copy), "loop" (the copy loop), "peer"; on the pipe -> pipe path also
+    # "memory" (map_shift holding the map in memory) and "anchor" (sponge, which does the same job)
+    role: str
     stages: tuple
     stdout: bool = False  # the last stage writes the output to standard output
     measured: int = 0  # the stage whose RSS and control group count
     output: str = "shift"  # what the output must equal: "shift" or "copy" (the input)
-    needs: str = ""  # "numpy", "magick" or "rows only"
+    needs: str = ""  # "numpy", "magick", "rows only" or "sponge"
+    tmpdir: str = "disk"  # TMPDIR: "disk" (DATA/tmp) or "tmpfs" (below /dev/shm)
 
 
 def words(text):
@@ -91,10 +98,17 @@ COMMANDS = (
             measured=1),
     Command("pipe-file", "cat | cat", "copy", words("cat {in} | cat"), stdout=True, measured=1, output="copy"),
     # Standard output is refused as MAP_OUTFILE (it carries the messages), hence descriptor 3.
-    Command("pipe-pipe", "map_shift", "tool",
+    Command("pipe-pipe", "map_shift, TMPDIR on disk", "tool",
             words("cat {in} | {tool} /dev/stdin " + SHIFT_ARGS + " /dev/fd/3 3| cat"), stdout=True, measured=1),
+    # A tmpfs TMPDIR counts as memory: the map is held in anonymous memory.
+    Command("pipe-pipe", "map_shift, TMPDIR on tmpfs", "memory",
+            words("cat {in} | {tool} /dev/stdin " + SHIFT_ARGS + " /dev/fd/3 3| cat"), stdout=True, measured=1,
+            tmpdir="tmpfs"),
     Command("pipe-pipe", "cat | cat | cat", "copy", words("cat {in} | cat | cat"), stdout=True, measured=1,
             output="copy"),
+    # Soaks up all its input, then writes it: the same job without the shift.
+    Command("pipe-pipe", "cat | sponge | cat", "anchor", words("cat {in} | sponge | cat"), stdout=True, measured=1,
+            output="copy", needs="sponge"),
 )
 PEER_NEEDS = ("numpy", "magick", "rows only")
 
@@ -127,10 +141,14 @@ RATIO_TARGETS = (
     ("file", "loop", {"square": 1.05, "tall": 1.05, "narrow": 1.1, "11 columns": 1.1}),
     ("pipe-file", "copy", dict.fromkeys(FIVE, 1.15)),
     ("pipe-pipe", "copy", dict.fromkeys(FIVE, 2.0)),
+    ("pipe-pipe", "anchor", dict.fromkeys(FIVE, 1.0)),
 )
 TARGET_FROM = 64 * MIB
-RSS_TARGETS = {"file": 16 * MIB, "pipe-file": 16 * MIB}  # map_shift's own peak RSS
-GROUP_HEADROOM = {"pipe-pipe": 16 * MIB}  # control group's peak: the map plus this
+# map_shift's own peak RSS; into a pipe with the map held in TMPDIR on the disk
+RSS_TARGETS = {"file": 16 * MIB, "pipe-file": 16 * MIB, "pipe-pipe": 16 * MIB}
+# The control group's peak: the map plus this, for the map held in memory (the temporary on the disk is
+# page cache, charged to the group as well but reclaimable).
+GROUP_HEADROOM = {("pipe-pipe", "memory"): 16 * MIB}
 
 SQUARE = {1 * MIB: (512, 1024), 64 * MIB: (4096, 8192), 1 * GIB: (16384, 32768)}
 # ImageMagick's own words when its resource limits stop it.
@@ -365,12 +383,22 @@ class Runner:
         self.magick = find_imagemagick() if args.peers else None
         self.magick_limits = magick_limits(self.magick) if self.magick else []
         self.peers = args.peers
+        self.sponge = shutil.which("sponge")
         self.groups = MemoryGroups()
+        # Held maps and sponge's spill go to a TMPDIR on the disk, or to one on tmpfs.
+        self.tmpdirs = {"disk": os.path.join(args.data, "tmp"), "tmpfs": None}
+        os.makedirs(self.tmpdirs["disk"], exist_ok=True)
+        if filesystem("/dev/shm").startswith("tmpfs"):
+            self.tmpdirs["tmpfs"] = tempfile.mkdtemp(prefix="map_shift_bench.", dir="/dev/shm")
         self.out_dir = os.path.join(args.data, "out")
         os.makedirs(self.out_dir, exist_ok=True)
         self.err = os.path.join(self.out_dir, "stderr")
 
     def applies(self, command, shape):
+        if command.needs == "sponge":
+            return bool(self.sponge)
+        if not self.tmpdirs[command.tmpdir]:
+            return False
         if command.role == "peer":
             if not self.peers:
                 return False
@@ -386,6 +414,13 @@ class Runner:
         stages = [word.format(**values) for word in command.stages]
         options = ["-m", str(command.measured)] + (["-o", dst] if command.stdout else [])
         return options, stages
+
+    def env(self, command):
+        return dict(os.environ, TMPDIR=self.tmpdirs[command.tmpdir])
+
+    def close(self):
+        if self.tmpdirs["tmpfs"]:
+            shutil.rmtree(self.tmpdirs["tmpfs"], ignore_errors=True)
 
     def run(self, command, src, w, h, sx, sy, dst, group=None, limit_as=None, env=None):
         if os.path.exists(dst):
@@ -497,7 +532,7 @@ def bench_shape(runner, shape, shape_row, src, runs, paths):
             dst = os.path.join(runner.out_dir, re.sub(r"\W+", "_", f"{c.path} {c.name}") + ".map")
             group = runner.groups.make() if PATH_BY_KEY[c.path].cgroup and runner.groups.base else None
             try:
-                outcome = runner.run(c, src, w, h, sx, sy, dst, group=group)
+                outcome = runner.run(c, src, w, h, sx, sy, dst, group=group, env=runner.env(c))
             finally:
                 if group:
                     MemoryGroups.remove(group)
@@ -553,12 +588,12 @@ def check_targets(size, shape, results):
         ours = matching(results, path, "tool")
         if ours and path in shape.paths:
             checks.append((path, "peak RSS MiB", mib(ours.rss), f"≤ {limit // MIB}", ours.rss <= limit))
-    for path, headroom in GROUP_HEADROOM.items():
-        ours = matching(results, path, "tool")
+    for (path, role), headroom in GROUP_HEADROOM.items():
+        ours = matching(results, path, role)
         if ours and ours.group_peak is not None:
             limit = size + headroom
-            checks.append((path, "control group peak MiB", mib(ours.group_peak), f"≤ {mib(limit)} (map + 16)",
-                           ours.group_peak <= limit))
+            checks.append((path, f"{ours.command.name}: control group peak MiB", mib(ours.group_peak),
+                           f"≤ {mib(limit)} (map + 16)", ours.group_peak <= limit))
     for path, measure, value, target, met in checks:
         if not met:
             misses.append(f"{where}, {PATH_BY_KEY[path].title}: {measure} {value}, target {target}")
@@ -619,7 +654,55 @@ def memory_limit_check(runner, args):
             misses.append(f"memory limit, {title}: {verdict}")
         if os.path.exists(dst):
             os.remove(dst)
+    if runner.groups.base:
+        more_lines, more_misses = neighbour_check(runner, limit, src, ref, w, h, sx, sy)
+        lines += more_lines
+        misses += more_misses
     os.remove(ref)
+    return lines, misses
+
+
+def neighbour_check(runner, limit, src, ref, w, h, sx, sy):
+    """A piped map bound for a pipe, in a group where a neighbour already holds 60% of the limit: through
+    TMPDIR on the disk it must shift right, with TMPDIR on tmpfs (memory) it must be refused; the neighbour
+    must live on either way."""
+    held = limit * 3 // 5
+    lines = [f"Beside a neighbour: a process in the same group holds {label(held)} of the {label(limit)} limit "
+             "while map_shift shifts the same map from a pipe into a pipe."]
+    misses = []
+    tool = next(c for c in COMMANDS if c.path == "pipe-pipe" and c.role == "tool")
+    for kind, want in (("disk", "correct output"), ("tmpfs", "refused")):
+        if not runner.tmpdirs[kind]:
+            continue
+        group = runner.groups.make(limit)
+        code = (f"import os, time; open({os.path.join(group, 'cgroup.procs')!r}, 'w').write(str(os.getpid())); "
+                f"held = b'\\1' * {held}; print('ready', flush=True); time.sleep(600)")
+        neighbour = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        dst = os.path.join(runner.out_dir, "neighbour-out.map")
+        try:
+            ready = neighbour.stdout.readline().strip() == "ready"
+            outcome = runner.run(tool, src, w, h, sx, sy, dst, group=group, env=runner.env(
+                dataclasses.replace(tool, tmpdir=kind)))
+            alive = neighbour.poll() is None
+        finally:
+            neighbour.kill()
+            neighbour.wait()
+            MemoryGroups.remove(group)
+        message = " / ".join(runner.stderr_text().splitlines()[-2:])
+        if not ready:
+            verdict = "the neighbour could not take its memory"
+        elif outcome.status == "ok":
+            verdict = "correct output" if same_bytes(dst, ref) else "WRONG OUTPUT"
+        elif outcome.status == "exit 1" and message.startswith("Error! Not enough memory!"):
+            verdict = "refused"
+        else:
+            verdict = f"{outcome.status}, {message or 'no message'}"
+        lines.append(f"- TMPDIR on {kind}: {verdict}{': ' + message if verdict == 'refused' else ''}; neighbour "
+                     f"{'alive' if alive else 'KILLED'}; {outcome.seconds:.2f} s, peak RSS {mib(outcome.rss)} MiB.")
+        if verdict != want or not alive:
+            misses.append(f"beside a neighbour, TMPDIR on {kind}: {verdict}, neighbour {'alive' if alive else 'killed'}")
+        if os.path.exists(dst):
+            os.remove(dst)
     return lines, misses
 
 
@@ -680,7 +763,9 @@ def chart(path, table, sizes):
     except ImportError:
         return "chart skipped: python3-matplotlib is not installed"
     shown = [s for s in sizes if s >= TARGET_FROM] or sizes
-    fig, axes = plt.subplots(2, 2, figsize=(13, 8.5))
+    fig, axes = plt.subplots(3, 2, figsize=(13, 12.5))
+    for ax in axes.flat[len(RATIO_TARGETS):]:
+        ax.set_visible(False)
     for ax, (key, role, limits) in zip(axes.flat, RATIO_TARGETS):
         names = [s.name for s in SHAPES if key in s.paths]
         width = 0.8 / len(shown)
@@ -756,7 +841,13 @@ def main():
         "the commands of a shape take turns in an order that rotates each run; os.sync() before every run.",
         "x copy: the ratio of the median to the matching copy's in the same shape of the same run (cp for "
         "file → file, cat | cat into a file, cat | cat | cat into a pipe). Peak RSS: the measured stage's own "
-        "(map_shift's, or the middle cat's). Control group peak (pipe → pipe): " + runner.groups.describe() + ".",
+        "(map_shift's, sponge's, or the middle cat's). Control group peak (pipe → pipe): " + runner.groups.describe()
+        + ".",
+        f"TMPDIR={os.path.relpath(runner.tmpdirs['disk'], os.path.dirname(HERE))}, on "
+        f"{filesystem(runner.tmpdirs['disk'])}, for every command but map_shift, TMPDIR on tmpfs: "
+        + (f"a folder in /dev/shm, on {filesystem(runner.tmpdirs['tmpfs'])}, which counts as memory."
+           if runner.tmpdirs["tmpfs"] else "not run, /dev/shm is not tmpfs here.")
+        + ("" if runner.sponge else " sponge (moreutils) is not installed: not run."),
         f"numpy: {'the reference checked against numpy roll' if runner.numpy else 'not installed, the reference checked at sampled cells only'}"
         f"{'; peers: numpy, ImageMagick where installed, tail+head for rows only' if args.peers else ''}.",
     ]
@@ -817,11 +908,14 @@ def main():
         print(line)
 
     os.makedirs(args.results, exist_ok=True)
+    drawn = chart(os.path.join(args.results, "chart.png"), table, sizes)
+    print(drawn)
+    picture = ("![map_shift's ratio to the matching copy, by path and shape](chart.png)" if drawn.startswith("chart written")
+               else f"No chart from this run ({drawn}).")
     with open(os.path.join(args.results, "results.md"), "w") as f:
         f.write("# Benchmark results\n\nWritten by `bench/run`; [README.md](README.md) says what is measured and how.\n\n"
-                "![map_shift's ratio to the matching copy, by path and shape](chart.png)\n\n"
-                + "\n".join(header + [""] + head + rows + tail) + "\n")
-    print(chart(os.path.join(args.results, "chart.png"), table, sizes))
+                + picture + "\n\n" + "\n".join(header + [""] + head + rows + tail) + "\n")
+    runner.close()
     return 1 if misses else 0
 
 

@@ -1,9 +1,11 @@
-// The holding place: memory where the map fits what the process may use,
-// else an unnamed file in $TMPDIR.
+// The holding place: an unnamed file in $TMPDIR where it is on a disk, else
+// memory, and only as much as is free now.
 #include "map_hold.h"
 
 #include "map_io.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -19,63 +21,165 @@
 
 namespace {
 
-// Room for a control group file's first line: a number, or "max".
-constexpr std::size_t limit_text_max = 32;
-// Room for the ID and the controllers' names of a /proc/self/cgroup line.
-constexpr std::size_t controllers_max = 256;
 constexpr int decimal = 10;
+constexpr std::uint64_t kib = 1024;
+// Room for a line of /proc/self/cgroup (the group's path and the
+// controllers' names), of memory.stat or of /proc/meminfo.
+constexpr std::size_t line_max = PATH_MAX + 256;
+// Room for a control group's path below `root` and a file's name.
+constexpr std::size_t path_max = std::size_t{2} * PATH_MAX;
 
-// The smallest memory limit set on the control group `group` (a path below
-// the controller's mount `root`) or on any group above it, or `limit` when
-// none is lower. `file` names the limit: memory.max (v2) or
-// memory.limit_in_bytes (v1).
-std::uint64_t group_limit(const char *root, const char *group, const char *file, std::uint64_t limit)
+// `text` as a count: decimal digits after optional blanks. "max" (no
+// limit), a sign or a count beyond 64 bits is none.
+bool parse_count(const char *text, std::uint64_t *count)
 {
-    char dir[PATH_MAX];
-    if (std::snprintf(dir, sizeof dir, "%s%s", root, group) >= static_cast<int>(sizeof dir)) {
-        return limit;
+    while (*text == ' ' || *text == '\t') {
+        ++text;
     }
+    if (std::isdigit(static_cast<unsigned char>(*text)) == 0) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, nullptr, decimal);
+    if (errno == ERANGE) {
+        return false;
+    }
+    *count = value;
+    return true;
+}
+
+// The count on the first line of `path`.
+bool read_count(const char *path, std::uint64_t *count)
+{
+    std::FILE *f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[line_max];
+    const bool found = std::fgets(line, sizeof line, f) != nullptr && parse_count(line, count);
+    std::fclose(f);
+    return found;
+}
+
+// The count after `key` on a line of `path` that starts with it: "key N"
+// in memory.stat, "key: N kB" in /proc/meminfo.
+bool read_field(const char *path, const char *key, std::uint64_t *count)
+{
+    std::FILE *f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    const std::size_t key_length = std::strlen(key);
+    char line[line_max];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        found = std::strncmp(line, key, key_length) == 0 && parse_count(line + key_length, count);
+    }
+    std::fclose(f);
+    return found;
+}
+
+// The names of one version's files.
+struct group_files {
+    const char *limit;
+    const char *lower_limit; // nullptr where there is none
+    const char *usage;
+    const char *inactive_file; // its key in memory.stat
+};
+constexpr group_files v2_files = {"memory.max", "memory.high", "memory.current", "inactive_file "};
+constexpr group_files v1_files = {"memory.limit_in_bytes", nullptr, "memory.usage_in_bytes",
+                                  "total_inactive_file "};
+
+// What the limit of the group in `dir` leaves free, if it sets one: use
+// over the limit leaves nothing. The page cache that nothing is using is
+// reclaimed before anything is killed, so it counts as free.
+bool group_free(const char *dir, const group_files &files, std::uint64_t *left)
+{
+    char path[path_max + sizeof "/memory.limit_in_bytes"];
+    std::uint64_t limit = 0;
+    std::snprintf(path, sizeof path, "%s/%s", dir, files.limit);
+    bool limited = read_count(path, &limit);
+    std::uint64_t lower = 0;
+    if (files.lower_limit != nullptr) {
+        std::snprintf(path, sizeof path, "%s/%s", dir, files.lower_limit);
+        if (read_count(path, &lower) && (!limited || lower < limit)) {
+            limit = lower;
+            limited = true;
+        }
+    }
+    if (!limited) {
+        return false;
+    }
+    std::uint64_t usage = 0;
+    std::snprintf(path, sizeof path, "%s/%s", dir, files.usage);
+    read_count(path, &usage);
+    std::uint64_t inactive = 0;
+    std::snprintf(path, sizeof path, "%s/memory.stat", dir);
+    read_field(path, files.inactive_file, &inactive);
+    const std::uint64_t kept = usage - std::min(usage, inactive);
+    *left = limit - std::min(limit, kept);
+    return true;
+}
+
+// The least that the group `group` (a path as /proc/self/cgroup gives it)
+// and the groups above it leave free, below the hierarchy's mount `mount`;
+// `left` where none leaves less.
+std::uint64_t groups_free(const char *mount, const char *group, const group_files &files, std::uint64_t left)
+{
+    char dir[path_max];
+    if (std::snprintf(dir, sizeof dir, "%s%s", mount, group) >= static_cast<int>(sizeof dir)) {
+        return left;
+    }
+    const std::size_t mount_length = std::strlen(mount);
     for (;;) {
-        char path[PATH_MAX + sizeof "/memory.limit_in_bytes"];
-        std::snprintf(path, sizeof path, "%s/%s", dir, file);
-        if (std::FILE *f = std::fopen(path, "re")) {
-            char text[limit_text_max];
-            if (std::fgets(text, sizeof text, f) != nullptr) {
-                // "max" (no limit) is not a number.
-                char *end = nullptr;
-                errno = 0;
-                const unsigned long long value = std::strtoull(text, &end, decimal);
-                if (end != text && errno == 0 && value < limit) {
-                    limit = value;
-                }
-            }
-            std::fclose(f);
+        std::uint64_t here = 0;
+        if (group_free(dir, files, &here)) {
+            left = std::min(left, here);
         }
         char *slash = std::strrchr(dir, '/');
-        if (slash == nullptr || std::strlen(dir) <= std::strlen(root)) {
-            return limit;
+        if (slash == nullptr || std::strlen(dir) <= mount_length) {
+            return left;
         }
         *slash = '\0';
     }
 }
 
+// Whether `name` is one of the comma-separated `names`.
+bool listed(const char *names, const char *name)
+{
+    const std::size_t length = std::strlen(name);
+    for (const char *at = names;; ++at) {
+        if (std::strncmp(at, name, length) == 0 && (at[length] == ',' || at[length] == '\0')) {
+            return true;
+        }
+        at = std::strchr(at, ',');
+        if (at == nullptr) {
+            return false;
+        }
+    }
+}
+
 } // namespace
 
-// The kernel grants pages only when they are touched, so a hold beyond the
-// limits would be killed mid-run, not refused: they are read up front.
-std::uint64_t usable_memory()
+// The kernel grants pages only when they are touched, so a hold beyond what
+// is free would be killed mid-run (or get a neighbour killed), not refused:
+// it is measured up front.
+std::uint64_t free_memory(const char *root)
 {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    std::uint64_t limit = pages > 0 && page_size > 0
-                              ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
-                              : UINT64_MAX;
-    std::FILE *f = std::fopen("/proc/self/cgroup", "re");
+    char path[path_max];
+    std::uint64_t left = UINT64_MAX;
+    std::uint64_t available_kib = 0;
+    std::snprintf(path, sizeof path, "%s/proc/meminfo", root);
+    if (read_field(path, "MemAvailable:", &available_kib) || read_field(path, "MemFree:", &available_kib)) {
+        left = available_kib <= UINT64_MAX / kib ? available_kib * kib : UINT64_MAX;
+    }
+    std::snprintf(path, sizeof path, "%s/proc/self/cgroup", root);
+    std::FILE *f = std::fopen(path, "re");
     if (f == nullptr) {
-        return limit;
+        return left;
     }
     // Lines "ID:CONTROLLERS:PATH"; v2 has the ID 0 and no controllers.
-    char line[PATH_MAX + controllers_max];
+    char line[line_max];
     while (std::fgets(line, sizeof line, f) != nullptr) {
         line[std::strcspn(line, "\n")] = '\0';
         char *controllers = std::strchr(line, ':');
@@ -86,27 +190,25 @@ std::uint64_t usable_memory()
         *group++ = '\0';
         ++controllers;
         if (*controllers == '\0') {
-            limit = group_limit("/sys/fs/cgroup", group, "memory.max", limit);
-            limit = group_limit("/sys/fs/cgroup/unified", group, "memory.max", limit);
+            for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+                std::snprintf(path, sizeof path, "%s%s", root, mount);
+                left = groups_free(path, group, v2_files, left);
+            }
         }
-        else if (std::strstr(controllers, "memory") != nullptr) {
-            limit = group_limit("/sys/fs/cgroup/memory", group, "memory.limit_in_bytes", limit);
+        else if (listed(controllers, "memory")) {
+            std::snprintf(path, sizeof path, "%s/sys/fs/cgroup/memory", root);
+            left = groups_free(path, group, v1_files, left);
         }
     }
     std::fclose(f);
-    return limit;
+    return left;
 }
 
 namespace {
 
-// A held map leaves 1 / memory_share of the memory to everything else.
-constexpr std::uint64_t memory_share = 4;
-
-bool fits_in_memory(std::uint64_t bytes, std::uint64_t memory_max)
-{
-    const std::uint64_t limit = memory_max != 0 ? memory_max : usable_memory();
-    return bytes <= limit - limit / memory_share;
-}
+// What a held map leaves of the free memory to the rest of the run: its
+// blocks, the C library, the shell around it.
+constexpr std::uint64_t run_memory = std::uint64_t{16} << 20;
 
 // Anonymous pages: they come zero-filled, and a request that cannot be met
 // just fails, where malloc-style allocators may abort on absurd sizes.
@@ -162,36 +264,65 @@ bool in_memory_file_system(int fd)
     return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
-int open_on_disk(std::uint64_t bytes)
+// Reserves the file's bytes up front, so that a full disk, a quota or a
+// file size limit (EFBIG, with SIGXFSZ ignored) is found before any work
+// and another place taken. A file system that cannot reserve still takes
+// the writes.
+bool reserve(int fd, std::uint64_t bytes)
 {
-    const int fd = open_unnamed_file(temp_directory());
-    if (fd < 0) {
-        return -1;
-    }
-    // Reserved up front, so that a full disk is found before any work; a
-    // file system that cannot reserve still takes the writes.
-    if (in_memory_file_system(fd) ||
-        (fallocate(fd, 0, 0, static_cast<off_t>(bytes)) != 0 && errno != EOPNOTSUPP)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    int done = 0;
+    do {
+        done = fallocate(fd, 0, 0, static_cast<off_t>(bytes));
+    } while (done != 0 && errno == EINTR);
+    return done == 0 || errno == EOPNOTSUPP;
 }
 
 } // namespace
 
+// A file on a disk comes first: its pages are page cache, which the kernel
+// can write back and drop under pressure, where a map in memory is that
+// many pages that nothing can reclaim. Memory is for where there is no such
+// file, and then only what is free.
 map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place)
 {
     if (bytes == 0 || bytes > static_cast<std::uint64_t>(INT64_MAX)) {
         return map_no_memory;
     }
     place->bytes = bytes;
-    if (fits_in_memory(bytes, memory_max)) {
-        place->memory = open_in_memory(bytes);
-        return place->memory != nullptr ? map_done : map_no_memory;
+    int fd = open_unnamed_file(temp_directory());
+    const bool file_in_memory = fd >= 0 && in_memory_file_system(fd);
+    if (fd >= 0 && !file_in_memory) {
+        if (reserve(fd, bytes)) {
+            place->fd = fd;
+            return map_done;
+        }
+        close(fd);
+        fd = -1;
     }
-    place->fd = open_on_disk(bytes);
-    return place->fd >= 0 ? map_done : map_no_memory;
+    std::uint64_t room = memory_max;
+    if (room == 0) {
+        const std::uint64_t left = free_memory("");
+        room = left - std::min(left, run_memory);
+    }
+    if (bytes <= room) {
+        place->memory = open_in_memory(bytes);
+        if (place->memory != nullptr) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            return map_done;
+        }
+        // A limit on the address space holds for mappings, not for a file
+        // in memory, which is read and written through its descriptor.
+        if (file_in_memory && reserve(fd, bytes)) {
+            place->fd = fd;
+            return map_done;
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return map_no_memory;
 }
 
 void hold_close(hold_place *place)

@@ -1,5 +1,5 @@
-// A seekable place for an input that can be read only once: memory, or an
-// unnamed temporary file in $TMPDIR.
+// A seekable place for an input that can be read only once: an unnamed
+// temporary file in $TMPDIR, or memory.
 #ifndef MAP_SHIFT_MAP_HOLD_H
 #define MAP_SHIFT_MAP_HOLD_H
 
@@ -7,9 +7,12 @@
 
 #include <cstdint>
 
-// The memory this process may use: the machine's, or less where its control
-// group or one above it sets a limit.
-std::uint64_t usable_memory();
+// The memory free for this process now: the least of the machine's
+// MemAvailable and, for its memory control group and each one above it
+// (cgroup v1 or v2), the limit less what the group uses, its reclaimable
+// page cache (inactive_file) not counted. Every file is read below `root`:
+// "" on a live system, a folder of fake /proc and /sys files in a test.
+std::uint64_t free_memory(const char *root);
 
 // A place for a whole map: memory, or a file open for reading and writing.
 struct hold_place {
@@ -19,10 +22,12 @@ struct hold_place {
 };
 
 // Opens a place for `bytes` bytes that disappears with the process however
-// it ends. It is memory while `bytes` leaves room within `memory_max` (0:
-// usable_memory()), else an unnamed file in $TMPDIR (/tmp when unset or
-// empty) with its bytes reserved; a $TMPDIR in memory counts as memory.
-// Returns map_done or map_no_memory.
+// it ends. It is an unnamed file in $TMPDIR (/tmp when unset or empty) with
+// its bytes reserved, unless $TMPDIR is in memory (tmpfs, ramfs), missing,
+// read-only or refuses the reservation. Then it is memory, if the map fits
+// `memory_max` (0: free_memory("") less room for the run itself); where
+// the mapping is refused (an address-space limit, say), a file in a $TMPDIR
+// in memory. Returns map_done or map_no_memory.
 map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place);
 
 // Gives the place back.

@@ -17,7 +17,8 @@ constexpr std::size_t stream_block_bytes = std::size_t{1024} * 1024;
 
 struct stream_settings {
     std::size_t block_bytes = stream_block_bytes;
-    // Memory a held input may take (0: what the process may use).
+    // Memory a held input may take where $TMPDIR cannot hold it (0: what is
+    // free now, less room for the run).
     std::uint64_t memory_max = 0;
     // Told how far the run is after every block, or nullptr.
     map_progress progress = nullptr;

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -734,11 +736,65 @@ fs::path make_limited_group(std::uint64_t limit, std::string &why)
     return group;
 }
 
+// A process that joins `group` first, from the shell that runs the tool;
+// it exits with joined_not when it cannot.
+constexpr int joined_not = 99;
+std::string join_command(const fs::path &group)
+{
+    return "echo $$ > '" + (group / "cgroup.procs").string() + "' || exit " + std::to_string(joined_not) +
+           ";";
+}
+
+// A piped map into a pipe in a memory-limited group, run twice: held in a
+// temporary in $TMPDIR on the disk, which must shift it, and with $TMPDIR
+// on tmpfs, which counts as memory and must refuse it up front.
+class HeldInAGroup : public FailedRun {
+  protected:
+    struct held_runs {
+        run_result on_disk, in_memory;
+        bool disk_right = false;
+        std::string memory_out;
+        bool shm = false;
+    };
+
+    held_runs run_both_ways(const map_run &t, const std::string &input, const fs::path &group)
+    {
+        kind = input_kind::pipe;
+        out_kind = output_kind::pipe;
+        held_runs r;
+        fs::create_directory(file("tmp"));
+        put_input(input);
+        r.on_disk = run_after("export TMPDIR='" + file("tmp").string() + "';" + join_command(group),
+                              args_for(t, file("in"), file("out")));
+        r.disk_right = output() == shifted(input, t.width, t.height, t.sx, t.sy);
+        r.shm = fs::is_directory("/dev/shm");
+        if (r.shm) {
+            put_input(input);
+            r.in_memory = run_after("export TMPDIR=/dev/shm;" + join_command(group),
+                                    args_for(t, file("in"), file("out")));
+            r.memory_out = output();
+        }
+        return r;
+    }
+
+    void expect_both_ways(const held_runs &r, const map_run &t)
+    {
+        EXPECT_EQ(r.on_disk.status, 0) << r.on_disk.err;
+        EXPECT_TRUE(r.disk_right);
+        EXPECT_TRUE(fs::is_empty(file("tmp"))) << "the temporary outlived the run";
+        if (r.shm) {
+            expect_failed(r.in_memory, std::string("Error! Not enough memory!\n") + load_failed, t,
+                          file("in"), file("out"));
+            EXPECT_EQ(r.memory_out, "");
+        }
+    }
+};
+
 // A piped map three times the memory limit of the run's control group
 // shifts into a file, which takes each block as it comes, and into a pipe,
 // through a temporary in $TMPDIR; a $TMPDIR in memory is memory, and is
 // refused up front. The runs go into a child group of the test's own.
-TEST_F(FailedRun, PipedMapBeyondTheMemoryLimitShifts)
+TEST_F(HeldInAGroup, PipedMapBeyondTheMemoryLimitShifts)
 {
     constexpr std::uint64_t limit = std::uint64_t{32} << 20;
     std::string why;
@@ -746,48 +802,75 @@ TEST_F(FailedRun, PipedMapBeyondTheMemoryLimitShifts)
     if (group.empty()) {
         GTEST_SKIP() << why;
     }
-    constexpr int not_joined = 99;
-    const std::string join =
-        "echo $$ > '" + (group / "cgroup.procs").string() + "' || exit " + std::to_string(not_joined) + ";";
     kind = input_kind::pipe;
     const map_run big = {"three times the limit", 4096, 12288, 5, -7};
     const std::string input = random_map(big.width, big.height);
-    const std::string want = shifted(input, big.width, big.height, big.sx, big.sy);
-    fs::create_directory(file("tmp"));
-
     put_input(input);
-    const run_result into_file = run_after(join, args_for(big, file("in"), file("out")));
-    const bool file_right = output() == want;
-
-    out_kind = output_kind::pipe;
-    put_input(input);
-    const run_result into_pipe = run_after("export TMPDIR='" + file("tmp").string() + "';" + join,
-                                           args_for(big, file("in"), file("out")));
-    const bool pipe_right = output() == want;
-
-    run_result in_memory;
-    const bool shm = fs::is_directory("/dev/shm");
-    if (shm) {
-        put_input(input);
-        in_memory = run_after("export TMPDIR=/dev/shm;" + join, args_for(big, file("in"), file("out")));
-    }
-    const std::string in_memory_out = output();
+    const run_result into_file = run_after(join_command(group), args_for(big, file("in"), file("out")));
+    const bool file_right = output() == shifted(input, big.width, big.height, big.sx, big.sy);
+    const held_runs held = run_both_ways(big, input, group);
 
     // The runs have ended: the group is empty and can go.
     EXPECT_EQ(rmdir(group.c_str()), 0) << "cannot remove " << group << ": " << std::strerror(errno);
-    if (into_file.status == not_joined) {
+    if (into_file.status == joined_not) {
         GTEST_SKIP() << "cannot move a process into " << group;
     }
     EXPECT_EQ(into_file.status, 0) << into_file.err;
     EXPECT_TRUE(file_right);
-    EXPECT_EQ(into_pipe.status, 0) << into_pipe.err;
-    EXPECT_TRUE(pipe_right);
-    EXPECT_TRUE(fs::is_empty(file("tmp"))) << "the temporary outlived the run";
-    if (shm) {
-        expect_failed(in_memory, std::string("Error! Not enough memory!\n") + load_failed, big, file("in"),
-                      file("out"));
-        EXPECT_EQ(in_memory_out, "");
+    expect_both_ways(held, big);
+}
+
+// A neighbour in the group already holds most of its limit: a piped map
+// bound for a pipe shifts through a temporary in $TMPDIR, and where that is
+// memory (tmpfs) it is refused up front, not left to the kernel's OOM
+// killer. Either way the neighbour lives on.
+TEST_F(HeldInAGroup, PipedMapBesideANeighbourInTheGroupShifts)
+{
+    constexpr std::uint64_t limit = std::uint64_t{160} << 20;
+    constexpr std::size_t neighbour_bytes = std::size_t{112} << 20;
+    std::string why;
+    const fs::path group = make_limited_group(limit, why);
+    if (group.empty()) {
+        GTEST_SKIP() << why;
     }
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t neighbour = fork();
+    ASSERT_GE(neighbour, 0);
+    if (neighbour == 0) {
+        // Joined first, so that the pages it touches are charged to the group.
+        std::ofstream(group / "cgroup.procs") << getpid() << "\n";
+        void *held =
+            mmap(nullptr, neighbour_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (held == MAP_FAILED) {
+            _exit(1);
+        }
+        std::memset(held, 1, neighbour_bytes);
+        const char byte = 'y';
+        if (write(ready[1], &byte, 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool holding = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+
+    const map_run t = {"beside a neighbour", 4096, 8192, 1365, -2730};
+    const held_runs held = run_both_ways(t, random_map(t.width, t.height), group);
+
+    const bool neighbour_alive = waitpid(neighbour, nullptr, WNOHANG) == 0;
+    kill(neighbour, SIGKILL);
+    waitpid(neighbour, nullptr, 0);
+    EXPECT_EQ(rmdir(group.c_str()), 0) << "cannot remove " << group << ": " << std::strerror(errno);
+    if (held.on_disk.status == joined_not) {
+        GTEST_SKIP() << "cannot move a process into " << group;
+    }
+    ASSERT_TRUE(holding) << "the neighbour could not take its memory";
+    EXPECT_TRUE(neighbour_alive) << "the neighbour was killed";
+    expect_both_ways(held, t);
 }
 
 } // namespace

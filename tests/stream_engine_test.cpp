@@ -70,20 +70,20 @@ std::string first_difference(const std::string &got, const std::string &want)
 }
 
 // Where the engine reads from and writes to: a file, or a pipe that a
-// thread of the test feeds or drains. A pipe into a pipe is held, in memory
-// or, with a memory bound of one byte, in a temporary in $TMPDIR.
+// thread of the test feeds or drains. A pipe into a pipe is held, in a
+// temporary in $TMPDIR or, where $TMPDIR is missing, in memory.
 struct engine_route {
     const char *name;
     bool in_pipe, out_pipe;
-    std::uint64_t memory_max;
+    bool tmpdir_missing;
 };
 
 constexpr engine_route every_route[] = {
-    {"file to file", false, false, 0},
-    {"pipe to file", true, false, 0},
-    {"file to pipe", false, true, 0},
-    {"pipe to pipe, held in memory", true, true, 0},
-    {"pipe to pipe, spilled to $TMPDIR", true, true, 1},
+    {"file to file", false, false, false},
+    {"pipe to file", true, false, false},
+    {"file to pipe", false, true, false},
+    {"pipe to pipe, held in $TMPDIR", true, true, false},
+    {"pipe to pipe, held in memory", true, true, true},
 };
 
 class StreamEngine : public map_shift_test::ScratchDir {
@@ -153,7 +153,7 @@ class StreamEngine : public map_shift_test::ScratchDir {
         }
         stream_settings settings;
         settings.block_bytes = block_bytes;
-        settings.memory_max = r.memory_max;
+        setenv("TMPDIR", (dir / (r.tmpdir_missing ? "missing" : "tmp")).c_str(), 1);
         settings.progress = progress;
         const map_result result = stream_map(in_fd, settings);
         if (result == map_done) {
