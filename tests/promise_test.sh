@@ -191,6 +191,17 @@ case_recentre_header_not_writable() {
     { envi_header | cmp -s - g.hdr || fail "the header changed"; } && left g.hdr g.map
 }
 
+# A piped map bound for a pipe, with its reservation in TMPDIR beyond the
+# file-size limit (EFBIG): held in memory instead, and shifted right.
+case_file_size_limit_held() {
+  mkdir tmp
+  cat source.map | (ulimit -f 1024 && TMPDIR=$PWD/tmp exec "$map_shift" /dev/stdin $W $H 512 0 /dev/fd/3 3>&1 \
+    > /dev/null 2> err) | cmp -s - expected.map
+  local statuses=("${PIPESTATUS[@]}")
+  status_is "${statuses[1]}" 0 && { [ "${statuses[2]}" = 0 ] || fail "the piped map is not the shifted one"; } &&
+    { [ -z "$(ls -A tmp)" ] || fail "left in TMPDIR: $(ls -A tmp)"; }
+}
+
 cases=(
   sigpipe_before_commit
   sigpipe_after_commit
@@ -199,6 +210,7 @@ cases=(
   file_size_limit_file
   file_size_limit_piped_into_file
   file_size_limit_recentre
+  file_size_limit_held
   closed_standard_output
   loop_device
   recentre_to_pipe
