@@ -38,6 +38,11 @@ iovec parts[IOV_MAX];
 // Runs this long are moved by the kernel (splice), page by page, instead of
 // through the block buffer: measured faster from about here on.
 constexpr std::uint64_t splice_run_min = std::uint64_t{256} * 1024;
+// Into a pipe no carrier is needed: the pipe takes the file's pages by
+// reference, so runs pay from this length on, and rows of two such runs go
+// out run by run (a 1 GiB square map, held in TMPDIR, measured about a
+// quarter faster than through the block buffer).
+constexpr std::uint64_t pipe_run_min = std::uint64_t{16} * 1024;
 // A pipe this large carries a spliced run in few calls, and lets a writer
 // feeding our input run ahead by as much.
 constexpr int pipe_bytes = 1024 * 1024;
@@ -233,7 +238,8 @@ map_result splice_from_file(int in_fd, std::uint64_t *offset, std::uint64_t *byt
 // time.
 map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes)
 {
-    if (bytes >= splice_run_min && !splice_refused && held == nullptr) {
+    const std::uint64_t run_min = output_is_pipe ? pipe_run_min : splice_run_min;
+    if (bytes >= run_min && !splice_refused && held == nullptr) {
         const map_result spliced = splice_from_file(in_fd, &offset, &bytes);
         if (spliced != map_done) {
             return spliced;
@@ -284,8 +290,11 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
     if (split == 0) {
         return copy_range(in_fd, offset, static_cast<std::uint64_t>(rows) * row_bytes);
     }
-    if (row_bytes > block_bytes) {
-        // Rows longer than a block: each run streamed on its own.
+    const bool spliced_rows =
+        output_is_pipe && held == nullptr && !splice_refused && row_bytes >= 2 * pipe_run_min;
+    if (row_bytes > block_bytes || spliced_rows) {
+        // Rows longer than a block, or spliced into a pipe: each run
+        // streamed on its own.
         for (std::int64_t r = 0; r < rows; ++r, offset += row_bytes) {
             map_result result = copy_range(in_fd, offset + second_bytes, first_bytes);
             if (result == map_done) {

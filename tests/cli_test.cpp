@@ -348,6 +348,7 @@ TEST_P(EveryRoute, RefusedSpliceGoesOnWhereItStopped)
     const splice_case cases[] = {
         {"whole rows", 1024, 512, 0, 37},
         {"rows of runs longer than a block", 200000, 3, -70000, 1},
+        {"rows spliced run by run into a pipe", 20000, 9, 7000, 2},
     };
     for (const splice_case &t : cases) {
         const std::string input = random_bytes(static_cast<std::size_t>(2 * t.width * t.height), 3);

@@ -264,6 +264,7 @@ TEST_F(StreamShapes, EveryBlockSizeMatchesTheDefinition)
         {"wide rows, more than a block holds", narrowest_wide, block_cells / narrowest_wide + extra_rows},
         {"two columns, many blend steps", 2, 70000},
         {"rows longer than any block", block_cells + 3, 2},
+        {"rows of 32 KiB, spliced run by run into a pipe", 16384, 7},
     };
     const std::string trailer = "bytes past the map, never read";
 
