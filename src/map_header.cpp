@@ -1337,11 +1337,6 @@ header_result header_read(map_header &header)
     return header_ok;
 }
 
-header_result header_read_file(const std::string &path, std::string &text)
-{
-    return read_small(path, header_bytes_max, text);
-}
-
 header_result header_parse(map_header &header)
 {
     const std::string_view text = header.text;
@@ -1617,14 +1612,6 @@ std::vector<std::string> world_files(const std::string &map_path)
     return names;
 }
 
-bool same_file(const std::string &a, const std::string &b)
-{
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 } // namespace
 
 header_result header_other_format(int fd, std::string &format)
@@ -1745,19 +1732,21 @@ header_result header_sidecars(map_header &header, const char *in_path, const cha
     sidecar_names(header, in, out, out_header, along, read_with_output);
     for (const auto &[from, to] : along) {
         header_file file{to, {}};
-        if (!same_file(from, to) && read_small(from, header_bytes_max, file.bytes) != header_ok) {
+        if (!io_same_path(from.c_str(), to.c_str()) &&
+            read_small(from, header_bytes_max, file.bytes) != header_ok) {
             header.detail = from;
             return header_unreadable;
         }
-        if (!same_file(from, to)) {
+        if (!io_same_path(from.c_str(), to.c_str())) {
             files.push_back(std::move(file));
         }
     }
     for (const std::string &name : read_with_output) {
         const bool written =
             std::any_of(files.begin(), files.end(), [&name](const header_file &f) { return f.path == name; });
-        const bool own = std::any_of(along.begin(), along.end(),
-                                     [&name](const auto &pair) { return same_file(pair.first, name); });
+        const bool own = std::any_of(along.begin(), along.end(), [&name](const auto &pair) {
+            return io_same_path(pair.first.c_str(), name.c_str());
+        });
         if (!written && !own && exists(name)) {
             header.detail = name;
             return header_sidecar_stale;

@@ -105,9 +105,6 @@ header_result header_find(const char *map_path, map_header &header);
 // Reads the file at header.path into header.text, and the projection file.
 header_result header_read(map_header &header);
 
-// Reads a small file whole, as a header is read.
-header_result header_read_file(const std::string &path, std::string &text);
-
 // Reads what a re-centring needs from header.text as GDAL reads it, and
 // refuses any grid that is not a plain single band of 16-bit cells on a
 // latitude/longitude grid, or that GDAL would read otherwise.

@@ -216,6 +216,20 @@ bool io_same_bytes(int a, int b)
            (home_a.dev == home_b.dev && home_a.ino == home_b.ino);
 }
 
+bool io_same_path(const char *a, const char *b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool io_names_file(int fd, const char *path)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(fd, &sa) == 0 && stat(path, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 map_result io_split_path(int at, const char *path, int *dir, char **name)
 {
     const char *slash = std::strrchr(path, '/');

@@ -60,6 +60,11 @@ map_result io_sync(int fd);
 // cannot be looked at might be the other.
 bool io_same_bytes(int a, int b);
 
+// Whether two paths, or an open file and a path, name one file (links
+// followed); false where either cannot be looked at.
+bool io_same_path(const char *a, const char *b);
+bool io_names_file(int fd, const char *path);
+
 // Opens the directory part of `path` (relative to `at`) into `*dir`, for
 // working by name inside it, and copies the last part into `*name`
 // (malloc'ed). Returns map_done, or map_open_failed with neither set.

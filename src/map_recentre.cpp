@@ -9,6 +9,7 @@
 #include "map_stream.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -52,112 +53,76 @@ bool read_degrees(const char *text, double &value)
            std::strpbrk(text, "xX") == nullptr;
 }
 
+// A printf-style message, made to measure.
+std::string text_of(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
+std::string text_of(const char *format, ...)                                        // NOLINT(cert-dcl50-cpp)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    }
+    va_end(again);
+    return text;
+}
+
 // Why a header cannot be re-centred, after "Cannot re-centre HEADER: ".
 std::string refusal_text(header_result result, const map_header &header)
 {
     const char *detail = header.detail.c_str();
     const char *value = header.value.c_str();
-    std::string text(BUFSIZ, '\0');
-    int length = 0;
     switch (result) {
     case header_unknown_form:
-        length =
-            std::snprintf(text.data(), text.size(), "it is neither an ENVI header nor an ESRI (EHdr) header");
-        break;
+        return "it is neither an ENVI header nor an ESRI (EHdr) header";
     case header_no_size:
-        length =
-            std::snprintf(text.data(), text.size(), "it gives no width and height of at least 2 by 1 cells");
-        break;
+        return "it gives no width and height of at least 2 by 1 cells";
     case header_not_16_bit:
-        length = std::snprintf(text.data(), text.size(),
-                               "its cells are not 16-bit integers (ENVI data type 2 or 12, ESRI NBITS 16)");
-        break;
+        return "its cells are not 16-bit integers (ENVI data type 2 or 12, ESRI NBITS 16)";
     case header_bands:
-        length = std::snprintf(text.data(), text.size(), "it has more than one band");
-        break;
+        return "it has more than one band";
     case header_no_bands:
-        length = std::snprintf(text.data(), text.size(),
-                               "it has no bands line, and GDAL opens no ENVI grid without one");
-        break;
+        return "it has no bands line, and GDAL opens no ENVI grid without one";
     case header_offset:
-        length = std::snprintf(text.data(), text.size(),
-                               "its cells do not start at byte 0 or its rows are padded");
-        break;
+        return "its cells do not start at byte 0 or its rows are padded";
     case header_byte_order:
-        length = std::snprintf(text.data(), text.size(),
-                               "its byte order is neither 0 nor 1 (ENVI), nor I, L or M (ESRI)");
-        break;
+        return "its byte order is neither 0 nor 1 (ENVI), nor I, L or M (ESRI)";
     case header_compressed:
-        length = std::snprintf(text.data(), text.size(), "its cells are compressed (ENVI file compression)");
-        break;
+        return "its cells are compressed (ENVI file compression)";
     case header_file_type:
-        length = std::snprintf(text.data(), text.size(), "GDAL opens no ENVI file of type \"%s\"", detail);
-        break;
+        return text_of("GDAL opens no ENVI file of type \"%s\"", detail);
     case header_bad_number:
-        length = std::snprintf(text.data(), text.size(),
-                               "its %s value \"%s\" is not a number as GDAL reads it", detail, value);
-        break;
+        return text_of("its %s value \"%s\" is not a number as GDAL reads it", detail, value);
     case header_long_line:
-        length = std::snprintf(text.data(), text.size(), "its line %s is longer than GDAL reads", detail);
-        break;
+        return text_of("its line %s is longer than GDAL reads", detail);
     case header_past_limit:
-        length =
-            std::snprintf(text.data(), text.size(),
-                          "its %s, on line %s, is past the first 50 lines of at most 1000 characters that "
-                          "GDAL reads",
-                          detail, value);
-        break;
+        return text_of(
+            "its %s, on line %s, is past the first 50 lines of at most 1000 characters that GDAL reads",
+            detail, value);
     case header_indented:
-        length = std::snprintf(text.data(), text.size(),
-                               "its %s line is indented, and GDAL's versions read that differently", detail);
-        break;
+        return text_of("its %s line is indented, and GDAL's versions read that differently", detail);
     case header_no_map_info:
-        length =
-            std::snprintf(text.data(), text.size(),
-                          "it gives no georeferencing (ENVI map info, ESRI ULXMAP or XLLCORNER, ULYMAP or "
-                          "YLLCORNER, and XDIM and YDIM or CELLSIZE)");
-        break;
+        return "it gives no georeferencing (ENVI map info, ESRI ULXMAP or XLLCORNER, ULYMAP or YLLCORNER, "
+               "and XDIM and YDIM or CELLSIZE)";
     case header_rotated:
-        length = std::snprintf(text.data(), text.size(), "its grid is rotated");
-        break;
+        return "its grid is rotated";
     case header_south_up:
-        length = std::snprintf(text.data(), text.size(), "its rows run from south to north");
-        break;
+        return "its rows run from south to north";
     case header_east_to_west:
-        length = std::snprintf(text.data(), text.size(), "its columns run from east to west");
-        break;
+        return "its columns run from east to west";
     case header_projected:
-        length = std::snprintf(text.data(), text.size(), "it is not a latitude/longitude grid (%s)", detail);
-        break;
+        return text_of("it is not a latitude/longitude grid (%s)", detail);
     case header_unknown_crs:
-        length =
-            std::snprintf(text.data(), text.size(), "the coordinate system in %s cannot be told", detail);
-        break;
+        return text_of("the coordinate system in %s cannot be told", detail);
     case header_units:
-        length = std::snprintf(text.data(), text.size(),
-                               "its angular unit, %s, is not one that GDAL converts to degrees", detail);
-        break;
+        return text_of("its angular unit, %s, is not one that GDAL converts to degrees", detail);
     default:
-        length = std::snprintf(text.data(), text.size(), "it cannot be read");
-        break;
+        return "it cannot be read";
     }
-    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return text;
-}
-
-bool same_file(const std::string &a, const std::string &b)
-{
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-bool same_file(int fd, const char *path)
-{
-    struct stat sa {};
-    struct stat sb {};
-    return fstat(fd, &sa) == 0 && stat(path, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The one call into the engine, which writes the shifted map to the output,
@@ -263,10 +228,11 @@ struct companions {
 int plan_companions(const char *in_path, int in_fd, const char *out_path, map_header &header,
                     std::int64_t cells, companions &out)
 {
-    out.in_place = same_file(in_fd, out_path);
+    out.in_place = io_names_file(in_fd, out_path);
     // In place, the header GDAL found is the one replaced, however spelled.
     const std::string header_path = out.in_place ? header.path : header_path_for(header, out_path);
-    const bool serves_input = same_file(header_path, header.path) || header_would_serve(in_path, header_path);
+    const bool serves_input =
+        io_same_path(header_path.c_str(), header.path.c_str()) || header_would_serve(in_path, header_path);
     if (serves_input != out.in_place) {
         console_error("Error! The header of %s would be %s, %s.\n", out_path, header_path.c_str(),
                       out.in_place ? "not the header of the map it replaces"

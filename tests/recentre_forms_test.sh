@@ -7,6 +7,9 @@
 # it (Debian package gdal-bin).
 # usage: recentre_forms_test.sh MAP_RECENTRE
 set -euo pipefail
+# GDAL's reading of a grid: west_edge, places, values.
+# shellcheck source=gdal_places.sh
+source "$(dirname "${BASH_SOURCE[0]}")/gdal_places.sh"
 recentre=$(realpath "$1")
 
 work=$(mktemp -d)
@@ -31,23 +34,6 @@ esri_header() {
     'NBITS          16' 'ULXMAP         22.5' 'ULYMAP         67.5' 'XDIM           45' 'YDIM           45'
 }
 
-# The western edge GDAL reads, and the value at a quarter cell into every
-# cell, with longitudes put into the 360 degrees east of EDGE.
-west_edge() { gdalinfo "$1" | sed -n 's/^Origin = (\([-0-9.]*\),.*/\1/p'; }
-places() {
-  gdalinfo "$1" | awk -v out="$2" '
-    /^Size is/ { sub(",", "", $3); w = $3; h = $4 }
-    /^Origin =/ { gsub("[(),]", " "); x0 = $3; y0 = $4 }
-    /^Pixel Size =/ { gsub("[(),]", " "); dx = $4; dy = -$5 }
-    END {
-      for (y = 0; y < h; y++) for (x = 0; x < w; x++) {
-        east = x0 + (x + 0.25) * dx - out
-        turns = int(east / 360); if (east < 360 * turns) turns--
-        printf "%.9f %.9f\n", out + east - 360 * turns, y0 - (y + 0.5) * dy
-      }
-    }'
-}
-values() { gdallocationinfo -valonly -geoloc "$1" < "$2"; }
 # The header GDAL reads in a folder of one grid (ESRI's own, where two).
 header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.hdr' | sort | tail -n 1; }
 

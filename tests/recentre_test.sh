@@ -6,6 +6,9 @@
 # on one line only. Every refusal writes nothing.
 # usage: recentre_test.sh MAP_RECENTRE   (exit 77: skipped)
 set -euo pipefail
+# GDAL's reading of a grid: west_edge, places, values.
+# shellcheck source=gdal_places.sh
+source "$(dirname "${BASH_SOURCE[0]}")/gdal_places.sh"
 recentre=$(realpath "$1")
 
 work=$(mktemp -d)
@@ -66,26 +69,6 @@ gdal_grid in/seam.map ENVI 9 2 Int16 0 405
 gdal_grid in/part.bil EHdr 8 2 Int16 0 320
 [ -f in/added.map.hdr ] && [ -f in/esri.prj ] || fail "GDAL did not write the fixtures' companions"
 
-# The western edge GDAL reads.
-west_edge() { gdalinfo "$1" | sed -n 's/^Origin = (\([-0-9.]*\),.*/\1/p'; }
-
-# Places a quarter cell into every cell of a grid, as "lon lat" lines with
-# lon put into the 360 degrees east of OUT_EDGE.
-places() {
-  local map=$1 out_edge=$2
-  gdalinfo "$map" | awk -v out="$out_edge" '
-    /^Size is/ { sub(",", "", $3); w = $3; h = $4 }
-    /^Origin =/ { gsub("[(),]", " "); x0 = $3; y0 = $4 }
-    /^Pixel Size =/ { gsub("[(),]", " "); dx = $4; dy = -$5 }
-    END {
-      for (y = 0; y < h; y++) for (x = 0; x < w; x++) {
-        east = x0 + (x + 0.25) * dx - out
-        turns = int(east / 360); if (east < 360 * turns) turns--
-        printf "%.9f %.9f\n", out + east - 360 * turns, y0 - (y + 0.5) * dy
-      }
-    }'
-}
-values() { gdallocationinfo -valonly -geoloc "$1" < "$2"; }
 # A map's header, by the ENVI driver's order of names.
 header_of() {
   local name

@@ -1,0 +1,22 @@
+# GDAL's reading of a grid, for the map_recentre tests (sourced): the
+# western edge, a quarter cell into every cell as "lon lat" lines with lon
+# put into the 360 degrees east of an edge, and the values at such places.
+west_edge() { gdalinfo "$1" | sed -n 's/^Origin = (\([-0-9.]*\),.*/\1/p'; }
+
+# places MAP EDGE
+places() {
+  gdalinfo "$1" | awk -v out="$2" '
+    /^Size is/ { sub(",", "", $3); w = $3; h = $4 }
+    /^Origin =/ { gsub("[(),]", " "); x0 = $3; y0 = $4 }
+    /^Pixel Size =/ { gsub("[(),]", " "); dx = $4; dy = -$5 }
+    END {
+      for (y = 0; y < h; y++) for (x = 0; x < w; x++) {
+        east = x0 + (x + 0.25) * dx - out
+        turns = int(east / 360); if (east < 360 * turns) turns--
+        printf "%.9f %.9f\n", out + east - 360 * turns, y0 - (y + 0.5) * dy
+      }
+    }'
+}
+
+# values MAP PLACES
+values() { gdallocationinfo -valonly -geoloc "$1" < "$2"; }
