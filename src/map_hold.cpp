@@ -285,7 +285,7 @@ bool has_room(int fd, std::uint64_t bytes)
         return true;
     }
     const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-    if (block == 0) {
+    if (block == 0 || fs.f_blocks == 0) {
         return true;
     }
     const std::uint64_t needed = bytes + bytes / block_map_share;
