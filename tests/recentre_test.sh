@@ -135,6 +135,23 @@ cmp -s before.txt after.txt || fail "in place: cells moved on the globe"
 [ "$(west_edge ip.map)" = 45.000000000000000 ] || fail "in place: western edge $(west_edge ip.map)"
 [ "$(ls ip.*)" = "$(printf 'ip.hdr\nip.map')" ] || fail "in place: left $(ls ip.*)"
 
+# Bytes after the grid are the user's: they follow the re-centred cells as
+# they are, in a new output and in place, and the header is as without them.
+for tail in '\001\002' 'an odd number of bytes after the grid\n'; do
+  for output in out/tail.map tail.map; do
+    cp in/zero.map tail.map
+    cp in/zero.hdr tail.hdr
+    printf '%b' "$tail" > kept.bytes
+    cat kept.bytes >> tail.map
+    cp tail.map input.before
+    "$recentre" tail.map "$output" > /dev/null || fail "bytes after the grid, to $output: exit status $?"
+    [ "$output" = tail.map ] || cmp -s tail.map input.before || fail "bytes after the grid: the input changed"
+    cmp -s <(cat out/zero.map kept.bytes) "$output" || fail "bytes after the grid, to $output: not kept as they are"
+    cmp -s out/zero.hdr "${output%.map}.hdr" || fail "bytes after the grid, to $output: another header"
+  done
+done
+rm -f tail.* out/tail.* kept.bytes input.before
+
 # In place, with a failure injected after the map is complete: the header
 # rename fails and the map is swapped back; the swap back fails too and the
 # message says where the original is. (Needs strace that can trace here.)
