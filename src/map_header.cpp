@@ -1492,15 +1492,23 @@ std::string header_path_for(const map_header &header, const char *map_path)
     return (header.appended ? path : without_extension(path)) + header.suffix;
 }
 
+namespace {
+
+// Whether two paths name entries of one directory.
+bool in_same_directory(const std::string &a, const std::string &b)
+{
+    struct stat dir_a {};
+    struct stat dir_b {};
+    return stat(directory_of(a).c_str(), &dir_a) == 0 && stat(directory_of(b).c_str(), &dir_b) == 0 &&
+           dir_a.st_dev == dir_b.st_dev && dir_a.st_ino == dir_b.st_ino;
+}
+
+} // namespace
+
 bool header_would_serve(const char *map_path, const std::string &header_path)
 {
     const std::string path = map_path;
-    const std::string map_dir = directory_of(path);
-    const std::string header_dir = directory_of(header_path);
-    struct stat a {};
-    struct stat b {};
-    if (stat(map_dir.c_str(), &a) != 0 || stat(header_dir.c_str(), &b) != 0 || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino) {
+    if (!in_same_directory(path, header_path)) {
         return false;
     }
     const std::string map_name = path.substr(name_start(path));
@@ -1730,29 +1738,96 @@ header_result header_sidecars(map_header &header, const char *in_path, const cha
     std::vector<std::pair<std::string, std::string>> along; // input, output
     std::vector<std::string> read_with_output;
     sidecar_names(header, in, out, out_header, along, read_with_output);
+    // Each is written, even where its name is the input's file under
+    // another name: the caller refuses that.
     for (const auto &[from, to] : along) {
         header_file file{to, {}};
-        if (!io_same_path(from.c_str(), to.c_str()) &&
-            read_small(from, header_bytes_max, file.bytes) != header_ok) {
+        if (read_small(from, header_bytes_max, file.bytes) != header_ok) {
             header.detail = from;
             return header_unreadable;
         }
-        if (!io_same_path(from.c_str(), to.c_str())) {
-            files.push_back(std::move(file));
-        }
+        files.push_back(std::move(file));
     }
     for (const std::string &name : read_with_output) {
         const bool written =
             std::any_of(files.begin(), files.end(), [&name](const header_file &f) { return f.path == name; });
-        const bool own = std::any_of(along.begin(), along.end(), [&name](const auto &pair) {
-            return io_same_path(pair.first.c_str(), name.c_str());
-        });
-        if (!written && !own && exists(name)) {
+        if (!written && exists(name)) {
             header.detail = name;
             return header_sidecar_stale;
         }
     }
     return unsure ? header_unreadable : header_ok;
+}
+
+namespace {
+
+// Every name GDAL reads with the map at `map_path` besides the map: its
+// header's, `header_path` first, and its sidecars'.
+std::vector<std::string> names_read_with(const map_header &header, const std::string &map_path,
+                                         const std::string &header_path)
+{
+    std::vector<std::string> names = {header_path, map_path + ".hdr", without_extension(map_path) + ".hdr"};
+    if (!header.prj_path.empty()) {
+        names.push_back(header.prj_path);
+    }
+    std::vector<std::pair<std::string, std::string>> along;
+    sidecar_names(header, map_path, map_path, header_path, along, names);
+    return names;
+}
+
+// Whether each name in `from` that leads to a file is a name of one in `to`
+// that is replaced with it.
+bool all_linked(const std::vector<std::string> &from, const std::vector<std::string> &to)
+{
+    return std::all_of(from.begin(), from.end(), [&to](const std::string &name) {
+        return !exists(name) || std::any_of(to.begin(), to.end(), [&name](const std::string &other) {
+            return io_same_entry(name.c_str(), other.c_str());
+        });
+    });
+}
+
+} // namespace
+
+bool header_file_of_input(const map_header &header, const char *in_path, const std::string &path,
+                          std::string &which)
+{
+    const std::string in = in_path;
+    const std::vector<std::string> names = names_read_with(header, in, header.path);
+    const auto same_file = [&path](const std::string &name) {
+        return io_same_path(path.c_str(), name.c_str());
+    };
+    const std::string name = path.substr(name_start(path));
+    const auto same_name = [&](const std::string &n) {
+        return strcasecmp(name.c_str(), n.substr(name_start(n)).c_str()) == 0 && in_same_directory(path, n);
+    };
+    if (same_file(in)) {
+        which = in;
+        return true;
+    }
+    auto found = std::find_if(names.begin(), names.end(), same_file);
+    if (found == names.end()) {
+        found = std::find_if(names.begin(), names.end(), same_name);
+    }
+    if (found == names.end()) {
+        return false;
+    }
+    which = *found;
+    return true;
+}
+
+bool header_links_alike(const map_header &header, const char *in_path, const char *out_path)
+{
+    // The input's form, with the files found beside the other name.
+    map_header seen = header;
+    if (header_find(out_path, seen) != header_ok) {
+        return false;
+    }
+    unsure = false;
+    const std::vector<std::string> in_names = names_read_with(header, in_path, header.path);
+    const std::vector<std::string> out_names = names_read_with(seen, out_path, seen.path);
+    const bool alike = io_same_entry(header.path.c_str(), seen.path.c_str()) &&
+                       all_linked(in_names, out_names) && all_linked(out_names, in_names);
+    return alike && !unsure;
 }
 
 std::string header_number(double value)

@@ -162,6 +162,19 @@ header_result header_other_format(int fd, std::string &format);
 header_result header_sidecars(map_header &header, const char *in_path, const char *out_path, bool in_place,
                               std::vector<header_file> &files);
 
+// Whether `path` is one of the input's files: the same file as one that
+// GDAL reads with the map at `in_path` (links followed), or, in the same
+// directory, one of the names GDAL reads with it in any case (its header's,
+// its sidecars'), whether or not a file is there. Sets `which` to the
+// input's name for it.
+bool header_file_of_input(const map_header &header, const char *in_path, const std::string &path,
+                          std::string &which);
+
+// Whether the map at `out_path`, another name of the map at `in_path`, is
+// read with the same files: every file GDAL reads with either is a name of
+// a file GDAL reads with the other, replaced with it.
+bool header_links_alike(const map_header &header, const char *in_path, const char *out_path);
+
 // The shortest decimal that reads back as `value`.
 std::string header_number(double value);
 
