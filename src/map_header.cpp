@@ -639,6 +639,7 @@ enum envi_key {
     envi_info,
     envi_css,
     envi_projection_info,
+    envi_rpc_info,
     envi_keys
 };
 // As GDAL names them: spaces become '_'.
@@ -653,7 +654,8 @@ constexpr std::array<std::string_view, envi_keys> envi_names = {"samples",
                                                                 "major_frame_offsets",
                                                                 "map_info",
                                                                 "coordinate_system_string",
-                                                                "projection_info"};
+                                                                "projection_info",
+                                                                "rpc_info"};
 
 // A value as GDAL joins it, and where each of its bytes stands in the header.
 struct envi_value {
@@ -980,7 +982,14 @@ header_result envi_parse(map_header &header)
     if (!v[envi_info].seen) {
         return header_no_map_info;
     }
-    return envi_map_info(v[envi_info], header, v);
+    const header_result info = envi_map_info(v[envi_info], header, v);
+    // A sensor model over the old columns: GDAL takes map info first, but
+    // ENVI and other readers may place the cells by it.
+    if (info == header_ok && v[envi_rpc_info].seen) {
+        header.detail = spaced(envi_names[envi_rpc_info]);
+        return header_placing_key;
+    }
+    return info;
 }
 
 // ---- ESRI: "KEY value" a line, within the lines GDAL reads ----
@@ -1645,17 +1654,52 @@ header_result header_other_format(int fd, std::string &format)
 
 namespace {
 
+// Whether an .aux.xml holds metadata that GDAL places the cells by: RPCs or
+// geolocation arrays, in a domain named in any case, in either quotes.
+bool has_placing_domain(std::string_view aux)
+{
+    constexpr std::string_view attribute = "domain";
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = aux.find(attribute); at != std::string_view::npos;
+         at = aux.find(attribute, at + 1)) {
+        std::size_t i = at + attribute.size();
+        while (i < aux.size() && space(aux[i])) {
+            ++i;
+        }
+        if (i == aux.size() || aux[i] != '=') {
+            continue;
+        }
+        ++i;
+        while (i < aux.size() && space(aux[i])) {
+            ++i;
+        }
+        if (i == aux.size() || (aux[i] != '"' && aux[i] != '\'')) {
+            continue;
+        }
+        const std::size_t end = aux.find(aux[i], i + 1);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::string_view domain = aux.substr(i + 1, end - i - 1);
+        if (same_key(domain, "RPC") || same_key(domain, "GEOLOCATION")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A sidecar of the input that the move would make false: georeferencing
-// outside the header, and in place overviews and masks. Reads the input's
+// outside the header, masks, and in place overviews. Reads the input's
 // .aux.xml into `aux`.
 header_result false_sidecar(const std::string &in, bool in_place, bool crs_named, std::string &aux,
                             std::string &offender)
 {
-    // An Erdas .aux beside a grid may place it, or hold its overviews.
+    // An Erdas .aux beside a grid may place it, or hold its overviews. A
+    // mask says which cells are valid, in a format beyond this tool.
     std::vector<std::string> names = world_files(in);
-    names.insert(names.end(), {in + ".aux", without_extension(in) + ".aux"});
+    names.insert(names.end(), {in + ".aux", without_extension(in) + ".aux", in + ".msk", in + ".MSK"});
     if (in_place) {
-        names.insert(names.end(), {in + ".ovr", in + ".msk", in + ".OVR", in + ".MSK"});
+        names.insert(names.end(), {in + ".ovr", in + ".OVR"});
     }
     const auto found = std::find_if(names.begin(), names.end(), exists);
     if (found != names.end()) {
@@ -1668,7 +1712,8 @@ header_result false_sidecar(const std::string &in, bool in_place, bool crs_named
         if (read_small(pam, header_bytes_max, aux) != header_ok) {
             return header_unreadable;
         }
-        if (aux.find("<GeoTransform") != std::string::npos || aux.find("<GCPList") != std::string::npos) {
+        if (aux.find("<GeoTransform") != std::string::npos || aux.find("<GCPList") != std::string::npos ||
+            has_placing_domain(aux)) {
             return header_sidecar_false;
         }
         if (!crs_named && aux.find("<SRS") != std::string::npos &&

@@ -121,6 +121,8 @@ std::string refusal_text(header_result result, const map_header &header)
         return text_of("the coordinate system in %s cannot be told", detail);
     case header_units:
         return text_of("its angular unit, %s, is not one that GDAL converts to degrees", detail);
+    case header_placing_key:
+        return text_of("its %s places the cells by the old columns, which the move would make false", detail);
     default:
         return "it cannot be read";
     }

@@ -133,6 +133,11 @@ esri rows too tall           | esri | sed -i 's/^YDIM .*/YDIM 157.5/' $h        
 esri south up                | esri | sed -i 's/^YDIM .*/YDIM -45/' $h                              | -180 | x:from south to north
 esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/' $h                              | -180 | x:from east to west
 envi upside down             | envi | sed -i 's/WGS-84}/WGS-84, rotation=180}/' $h                | -180 | x:from south to north
+# Georeferencing besides map info, which the move would leave false.
+envi rpc info                | envi | echo 'rpc info = {1, 2, 3}' >> $h                            | -180 | x:its rpc info places the cells by the old columns
+rpcs in an aux.xml           | envi | echo '<PAMDataset><Metadata domain="RPC"><MDI key="LINE_OFF">1</MDI></Metadata></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
+rpcs, other quotes and case  | esri | echo "<PAMDataset><Metadata domain = 'rpc'><MDI key='LINE_OFF'>1</MDI></Metadata></PAMDataset>" > g.bil.aux.xml | -180 | x:g.bil.aux.xml places or holds cells
+geolocation in an aux.xml    | envi | echo '<PAMDataset><Metadata domain="GEOLOCATION"><MDI key="X_DATASET">lon.tif</MDI></Metadata></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
 # Another format first, and the files beside the output.
 geotiff by another name      | envi | { printf 'II*\0'; tail -c +5 $m; } > t; mv t $m              | -180 | x:is a GeoTIFF file
 stale aux.xml at the output  | envi | echo '<PAMDataset/>' > out/g.map.aux.xml                     | -180 | x:out/g.map.aux.xml is beside out/g.map

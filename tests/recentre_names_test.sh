@@ -101,5 +101,8 @@ the mask's name              | envi |                                         | 
 aux.xml linked to the input's | envi | echo "$aux" > g.map.aux.xml; mkdir d; ln -s ../g.map.aux.xml d/y.map.aux.xml | d/y.map | Error! d/y.map.aux.xml is g.map.aux.xml, a file of g.map: name a new grid.
 .prj hard-linked to the input's | esri | mkdir d; ln g.prj d/y.prj                            | d/y.bil | Error! d/y.prj is g.prj, a file of g.bil: name a new grid.
 .sta linked to the input's   | envi | echo 'stats' > g.sta; mkdir d; ln -s ../g.sta d/y.sta | d/y.map | Error! d/y.sta is g.sta, a file of g.map: name a new grid.
+# A mask beside the input: it would be lost to a new grid.
+a mask                       | envi | : > g.map.msk                           | y.map         | Error! g.map.msk places or holds cells that the move would leave behind: move or remove it first.
+a mask in capitals           | esri | : > g.bil.MSK                           | y.bil         | Error! g.bil.MSK places or holds cells that the move would leave behind: move or remove it first.
 TABLE
 echo "$rows output names"
