@@ -90,7 +90,7 @@ symlink in another folder    | envi | mkdir d; ln -s ../g.map d/y.map; ln -s ../
 folder by a link             | envi | ln -s . here                            | here/g.map    | in place
 # A file GDAL reads with the map, as the output.
 the header                   | envi | mv g.hdr g.map.hdr                      | g.map.hdr     | Error! g.map.hdr is g.map.hdr, a file of g.map: name a new grid.
-the header's first name      | envi |                                         | g.map.hdr     | Error! g.map.hdr is g.map.hdr, a file of g.map: name a new grid.
+a header name GDAL tries     | envi |                                         | g.map.hdr     | Error! g.map.hdr is g.map.hdr, a file of g.map: name a new grid.
 the header, ESRI             | esri |                                         | g.hdr         | Error! g.hdr is g.hdr, a file of g.bil: name a new grid.
 a link to the header         | envi | ln -s g.hdr y.map                       | y.map         | Error! y.map is g.hdr, a file of g.map: name a new grid.
 the .prj                     | esri |                                         | g.prj         | Error! g.prj is g.prj, a file of g.bil: name a new grid.
