@@ -10,6 +10,9 @@ set -euo pipefail
 # GDAL's reading of a grid: west_edge, places, values.
 # shellcheck source=gdal_places.sh
 source "$(dirname "${BASH_SOURCE[0]}")/gdal_places.sh"
+# The test globe: cells, envi_header, esri_header.
+# shellcheck source=recentre_globe.sh
+source "$(dirname "${BASH_SOURCE[0]}")/recentre_globe.sh"
 recentre=$(realpath "$1")
 
 work=$(mktemp -d)
@@ -22,17 +25,6 @@ gdal=yes
 for tool in gdalinfo gdal_translate gdallocationinfo; do
   command -v $tool >/dev/null || gdal=
 done
-
-# 8 x 4 distinct big-endian cells of 45 degrees, the globe from 0 E.
-cells() { perl -e 'print pack("n*", map { $_ * 3 + 7 } 0 .. 31)'; }
-envi_header() {
-  printf '%s\n' ENVI 'samples = 8' 'lines = 4' 'bands = 1' 'header offset = 0' 'file type = ENVI Standard' \
-    'data type = 12' 'interleave = bsq' 'byte order = 1' 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 45, 45, WGS-84}'
-}
-esri_header() {
-  printf '%s\n' 'BYTEORDER      M' 'LAYOUT         BIL' 'NROWS          4' 'NCOLS          8' 'NBANDS         1' \
-    'NBITS          16' 'ULXMAP         22.5' 'ULYMAP         67.5' 'XDIM           45' 'YDIM           45'
-}
 
 # The header GDAL reads in a folder of one grid (ESRI's own, where two).
 header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.hdr' | sort | tail -n 1; }

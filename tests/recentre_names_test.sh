@@ -7,6 +7,9 @@
 # re-centred in place exactly as under the input's own name. Needs no GDAL.
 # usage: recentre_names_test.sh MAP_RECENTRE
 set -euo pipefail
+# The test globe: cells, envi_header, esri_header.
+# shellcheck source=recentre_globe.sh
+source "$(dirname "${BASH_SOURCE[0]}")/recentre_globe.sh"
 recentre=$(realpath "$1")
 
 work=$(mktemp -d)
@@ -15,16 +18,6 @@ cd "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 trim() { sed 's/^[[:space:]]*//; s/[[:space:]]*$//' <<<"$1"; }
 
-# 8 x 4 distinct big-endian cells of 45 degrees, the globe from 0 E.
-cells() { perl -e 'print pack("n*", map { $_ * 3 + 7 } 0 .. 31)'; }
-envi_header() {
-  printf '%s\n' ENVI 'samples = 8' 'lines = 4' 'bands = 1' 'header offset = 0' 'file type = ENVI Standard' \
-    'data type = 12' 'interleave = bsq' 'byte order = 1' 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 45, 45, WGS-84}'
-}
-esri_header() {
-  printf '%s\n' 'BYTEORDER      M' 'LAYOUT         BIL' 'NROWS          4' 'NCOLS          8' 'NBANDS         1' \
-    'NBITS          16' 'ULXMAP         22.5' 'ULYMAP         67.5' 'XDIM           45' 'YDIM           45'
-}
 prj='GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",SPHEROID["WGS_1984",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["Degree",0.0174532925199433]]'
 # shellcheck disable=SC2034 # used by the table's changes
 aux='<PAMDataset><PAMRasterBand band="1"><NoDataValue>7</NoDataValue></PAMRasterBand></PAMDataset>'
