@@ -639,6 +639,7 @@ enum envi_key {
     envi_info,
     envi_css,
     envi_projection_info,
+    envi_rpc_info,
     envi_keys
 };
 // As GDAL names them: spaces become '_'.
@@ -653,7 +654,8 @@ constexpr std::array<std::string_view, envi_keys> envi_names = {"samples",
                                                                 "major_frame_offsets",
                                                                 "map_info",
                                                                 "coordinate_system_string",
-                                                                "projection_info"};
+                                                                "projection_info",
+                                                                "rpc_info"};
 
 // A value as GDAL joins it, and where each of its bytes stands in the header.
 struct envi_value {
@@ -980,7 +982,14 @@ header_result envi_parse(map_header &header)
     if (!v[envi_info].seen) {
         return header_no_map_info;
     }
-    return envi_map_info(v[envi_info], header, v);
+    const header_result info = envi_map_info(v[envi_info], header, v);
+    // A sensor model over the old columns: GDAL takes map info first, but
+    // ENVI and other readers may place the cells by it.
+    if (info == header_ok && v[envi_rpc_info].seen) {
+        header.detail = spaced(envi_names[envi_rpc_info]);
+        return header_placing_key;
+    }
+    return info;
 }
 
 // ---- ESRI: "KEY value" a line, within the lines GDAL reads ----
@@ -1492,15 +1501,23 @@ std::string header_path_for(const map_header &header, const char *map_path)
     return (header.appended ? path : without_extension(path)) + header.suffix;
 }
 
+namespace {
+
+// Whether two paths name entries of one directory.
+bool in_same_directory(const std::string &a, const std::string &b)
+{
+    struct stat dir_a {};
+    struct stat dir_b {};
+    return stat(directory_of(a).c_str(), &dir_a) == 0 && stat(directory_of(b).c_str(), &dir_b) == 0 &&
+           dir_a.st_dev == dir_b.st_dev && dir_a.st_ino == dir_b.st_ino;
+}
+
+} // namespace
+
 bool header_would_serve(const char *map_path, const std::string &header_path)
 {
     const std::string path = map_path;
-    const std::string map_dir = directory_of(path);
-    const std::string header_dir = directory_of(header_path);
-    struct stat a {};
-    struct stat b {};
-    if (stat(map_dir.c_str(), &a) != 0 || stat(header_dir.c_str(), &b) != 0 || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino) {
+    if (!in_same_directory(path, header_path)) {
         return false;
     }
     const std::string map_name = path.substr(name_start(path));
@@ -1637,17 +1654,52 @@ header_result header_other_format(int fd, std::string &format)
 
 namespace {
 
+// Whether an .aux.xml holds metadata that GDAL places the cells by: RPCs or
+// geolocation arrays, in a domain named in any case, in either quotes.
+bool has_placing_domain(std::string_view aux)
+{
+    constexpr std::string_view attribute = "domain";
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = aux.find(attribute); at != std::string_view::npos;
+         at = aux.find(attribute, at + 1)) {
+        std::size_t i = at + attribute.size();
+        while (i < aux.size() && space(aux[i])) {
+            ++i;
+        }
+        if (i == aux.size() || aux[i] != '=') {
+            continue;
+        }
+        ++i;
+        while (i < aux.size() && space(aux[i])) {
+            ++i;
+        }
+        if (i == aux.size() || (aux[i] != '"' && aux[i] != '\'')) {
+            continue;
+        }
+        const std::size_t end = aux.find(aux[i], i + 1);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::string_view domain = aux.substr(i + 1, end - i - 1);
+        if (same_key(domain, "RPC") || same_key(domain, "GEOLOCATION")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A sidecar of the input that the move would make false: georeferencing
-// outside the header, and in place overviews and masks. Reads the input's
+// outside the header, masks, and in place overviews. Reads the input's
 // .aux.xml into `aux`.
 header_result false_sidecar(const std::string &in, bool in_place, bool crs_named, std::string &aux,
                             std::string &offender)
 {
-    // An Erdas .aux beside a grid may place it, or hold its overviews.
+    // An Erdas .aux beside a grid may place it, or hold its overviews. A
+    // mask says which cells are valid, in a format beyond this tool.
     std::vector<std::string> names = world_files(in);
-    names.insert(names.end(), {in + ".aux", without_extension(in) + ".aux"});
+    names.insert(names.end(), {in + ".aux", without_extension(in) + ".aux", in + ".msk", in + ".MSK"});
     if (in_place) {
-        names.insert(names.end(), {in + ".ovr", in + ".msk", in + ".OVR", in + ".MSK"});
+        names.insert(names.end(), {in + ".ovr", in + ".OVR"});
     }
     const auto found = std::find_if(names.begin(), names.end(), exists);
     if (found != names.end()) {
@@ -1660,7 +1712,8 @@ header_result false_sidecar(const std::string &in, bool in_place, bool crs_named
         if (read_small(pam, header_bytes_max, aux) != header_ok) {
             return header_unreadable;
         }
-        if (aux.find("<GeoTransform") != std::string::npos || aux.find("<GCPList") != std::string::npos) {
+        if (aux.find("<GeoTransform") != std::string::npos || aux.find("<GCPList") != std::string::npos ||
+            has_placing_domain(aux)) {
             return header_sidecar_false;
         }
         if (!crs_named && aux.find("<SRS") != std::string::npos &&
@@ -1730,29 +1783,96 @@ header_result header_sidecars(map_header &header, const char *in_path, const cha
     std::vector<std::pair<std::string, std::string>> along; // input, output
     std::vector<std::string> read_with_output;
     sidecar_names(header, in, out, out_header, along, read_with_output);
+    // Each is written, even where its name is the input's file under
+    // another name: the caller refuses that.
     for (const auto &[from, to] : along) {
         header_file file{to, {}};
-        if (!io_same_path(from.c_str(), to.c_str()) &&
-            read_small(from, header_bytes_max, file.bytes) != header_ok) {
+        if (read_small(from, header_bytes_max, file.bytes) != header_ok) {
             header.detail = from;
             return header_unreadable;
         }
-        if (!io_same_path(from.c_str(), to.c_str())) {
-            files.push_back(std::move(file));
-        }
+        files.push_back(std::move(file));
     }
     for (const std::string &name : read_with_output) {
         const bool written =
             std::any_of(files.begin(), files.end(), [&name](const header_file &f) { return f.path == name; });
-        const bool own = std::any_of(along.begin(), along.end(), [&name](const auto &pair) {
-            return io_same_path(pair.first.c_str(), name.c_str());
-        });
-        if (!written && !own && exists(name)) {
+        if (!written && exists(name)) {
             header.detail = name;
             return header_sidecar_stale;
         }
     }
     return unsure ? header_unreadable : header_ok;
+}
+
+namespace {
+
+// Every name GDAL reads with the map at `map_path` besides the map: its
+// header's, `header_path` first, and its sidecars'.
+std::vector<std::string> names_read_with(const map_header &header, const std::string &map_path,
+                                         const std::string &header_path)
+{
+    std::vector<std::string> names = {header_path, map_path + ".hdr", without_extension(map_path) + ".hdr"};
+    if (!header.prj_path.empty()) {
+        names.push_back(header.prj_path);
+    }
+    std::vector<std::pair<std::string, std::string>> along;
+    sidecar_names(header, map_path, map_path, header_path, along, names);
+    return names;
+}
+
+// Whether each name in `from` that leads to a file is a name of one in `to`
+// that is replaced with it.
+bool all_linked(const std::vector<std::string> &from, const std::vector<std::string> &to)
+{
+    return std::all_of(from.begin(), from.end(), [&to](const std::string &name) {
+        return !exists(name) || std::any_of(to.begin(), to.end(), [&name](const std::string &other) {
+            return io_same_entry(name.c_str(), other.c_str());
+        });
+    });
+}
+
+} // namespace
+
+bool header_file_of_input(const map_header &header, const char *in_path, const std::string &path,
+                          std::string &which)
+{
+    const std::string in = in_path;
+    const std::vector<std::string> names = names_read_with(header, in, header.path);
+    const auto same_file = [&path](const std::string &name) {
+        return io_same_path(path.c_str(), name.c_str());
+    };
+    const std::string name = path.substr(name_start(path));
+    const auto same_name = [&](const std::string &n) {
+        return strcasecmp(name.c_str(), n.substr(name_start(n)).c_str()) == 0 && in_same_directory(path, n);
+    };
+    if (same_file(in)) {
+        which = in;
+        return true;
+    }
+    auto found = std::find_if(names.begin(), names.end(), same_file);
+    if (found == names.end()) {
+        found = std::find_if(names.begin(), names.end(), same_name);
+    }
+    if (found == names.end()) {
+        return false;
+    }
+    which = *found;
+    return true;
+}
+
+bool header_links_alike(const map_header &header, const char *in_path, const char *out_path)
+{
+    // The input's form, with the files found beside the other name.
+    map_header seen = header;
+    if (header_find(out_path, seen) != header_ok) {
+        return false;
+    }
+    unsure = false;
+    const std::vector<std::string> in_names = names_read_with(header, in_path, header.path);
+    const std::vector<std::string> out_names = names_read_with(seen, out_path, seen.path);
+    const bool alike = io_same_entry(header.path.c_str(), seen.path.c_str()) &&
+                       all_linked(in_names, out_names) && all_linked(out_names, in_names);
+    return alike && !unsure;
 }
 
 std::string header_number(double value)

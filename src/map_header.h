@@ -43,6 +43,7 @@ enum header_result {
     header_sidecar_false, // a sidecar the move would make false: `detail`
     header_sidecar_stale, // a file beside the output GDAL would read: `detail`
     header_output_header, // the output's header exists without the output: `detail`
+    header_placing_key,   // a key that places cells by the old columns: `detail`
 };
 
 enum header_form { header_envi, header_esri };
@@ -156,11 +157,25 @@ header_result header_other_format(int fd, std::string &format);
 
 // The files beside the output besides its header: the input's sidecars that
 // stay true after a move along X, under the output's names. Refuses, by
-// name in header.detail, a sidecar the move makes false (georeferencing in
-// an .aux.xml, a world file; in place also overviews and masks), and any
-// file GDAL would read with a new output that the run does not write.
+// name in header.detail, a sidecar the move makes false (georeferencing,
+// RPCs or geolocation arrays in an .aux.xml, a world file, a mask; in place
+// also overviews), and any file GDAL would read with a new output that the
+// run does not write.
 header_result header_sidecars(map_header &header, const char *in_path, const char *out_path, bool in_place,
                               std::vector<header_file> &files);
+
+// Whether `path` is one of the input's files: the same file as one that
+// GDAL reads with the map at `in_path` (links followed), or, in the same
+// directory, one of the names GDAL reads with it in any case (its header's,
+// its sidecars'), whether or not a file is there. Sets `which` to the
+// input's name for it.
+bool header_file_of_input(const map_header &header, const char *in_path, const std::string &path,
+                          std::string &which);
+
+// Whether the map at `out_path`, another name of the map at `in_path`, is
+// read with the same files: every file GDAL reads with either is a name of
+// a file GDAL reads with the other, replaced with it.
+bool header_links_alike(const map_header &header, const char *in_path, const char *out_path);
 
 // The shortest decimal that reads back as `value`.
 std::string header_number(double value);

@@ -230,6 +230,25 @@ bool io_names_file(int fd, const char *path)
     return fstat(fd, &sa) == 0 && stat(path, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool io_same_entry(const char *a, const char *b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0 || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) {
+        return false;
+    }
+    if (sa.st_nlink == 1) {
+        return true;
+    }
+    char *resolved_a = realpath(a, nullptr);
+    char *resolved_b = realpath(b, nullptr);
+    const bool same =
+        resolved_a != nullptr && resolved_b != nullptr && std::strcmp(resolved_a, resolved_b) == 0;
+    std::free(resolved_a);
+    std::free(resolved_b);
+    return same;
+}
+
 map_result io_split_path(int at, const char *path, int *dir, char **name)
 {
     const char *slash = std::strrchr(path, '/');

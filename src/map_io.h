@@ -65,6 +65,12 @@ bool io_same_bytes(int a, int b);
 bool io_same_path(const char *a, const char *b);
 bool io_names_file(int fd, const char *path);
 
+// Whether two paths lead, through any symbolic links, to one name of one
+// file, so that replacing the file under either replaces it under both:
+// the file's only name, or the same name once links are resolved. Another
+// hard link is not.
+bool io_same_entry(const char *a, const char *b);
+
 // Opens the directory part of `path` (relative to `at`) into `*dir`, for
 // working by name inside it, and copies the last part into `*name`
 // (malloc'ed). Returns map_done, or map_open_failed with neither set.

@@ -8,6 +8,7 @@
 #include "map_progress.h"
 #include "map_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -120,6 +121,8 @@ std::string refusal_text(header_result result, const map_header &header)
         return text_of("the coordinate system in %s cannot be told", detail);
     case header_units:
         return text_of("its angular unit, %s, is not one that GDAL converts to degrees", detail);
+    case header_placing_key:
+        return text_of("its %s places the cells by the old columns, which the move would make false", detail);
     default:
         return "it cannot be read";
     }
@@ -224,13 +227,41 @@ struct companions {
     std::vector<header_file> files;
 };
 
+// Whether the output is the input itself: by its own name, or by a link
+// read with links to the input's own files. Any other name of the input, or
+// of one of its files, is refused: the run would replace one name and not
+// the others.
+int check_output_name(const char *in_path, int in_fd, const char *out_path, const map_header &header,
+                      bool &in_place)
+{
+    in_place = false;
+    std::string which;
+    if (io_names_file(in_fd, out_path)) {
+        in_place = io_same_entry(in_path, out_path) &&
+                   (std::strcmp(in_path, out_path) == 0 || header_links_alike(header, in_path, out_path));
+        if (!in_place) {
+            console_error("Error! %s is %s under another name: give the input's own name to re-centre it in "
+                          "place.\n",
+                          out_path, in_path);
+            return exit_failure;
+        }
+    }
+    else if (header_file_of_input(header, in_path, out_path, which)) {
+        console_error("Error! %s is %s, a file of %s: name a new grid.\n", out_path, which.c_str(), in_path);
+        return exit_failure;
+    }
+    return exit_ok;
+}
+
 // The output's header and sidecars: never over the input's own, unless the
 // input is the output, never where a reader would take another file first,
 // and never beside a file a reader would take with them.
 int plan_companions(const char *in_path, int in_fd, const char *out_path, map_header &header,
                     std::int64_t cells, companions &out)
 {
-    out.in_place = io_names_file(in_fd, out_path);
+    if (check_output_name(in_path, in_fd, out_path, header, out.in_place) != exit_ok) {
+        return exit_failure;
+    }
     // In place, the header GDAL found is the one replaced, however spelled.
     const std::string header_path = out.in_place ? header.path : header_path_for(header, out_path);
     const bool serves_input =
@@ -284,6 +315,17 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, map_he
     }
     out.files.push_back({header_path, std::move(text)});
     out.files.insert(out.files.end(), sidecars.begin(), sidecars.end());
+    std::string which;
+    const auto collides = [&](const header_file &file) {
+        return header_file_of_input(header, in_path, file.path, which);
+    };
+    const auto collision =
+        out.in_place ? out.files.end() : std::find_if(out.files.begin(), out.files.end(), collides);
+    if (collision != out.files.end()) {
+        console_error("Error! %s is %s, a file of %s: name a new grid.\n", collision->path.c_str(),
+                      which.c_str(), in_path);
+        return exit_failure;
+    }
     return exit_ok;
 }
 

@@ -10,6 +10,9 @@ set -euo pipefail
 # GDAL's reading of a grid: west_edge, places, values.
 # shellcheck source=gdal_places.sh
 source "$(dirname "${BASH_SOURCE[0]}")/gdal_places.sh"
+# The test globe: cells, envi_header, esri_header.
+# shellcheck source=recentre_globe.sh
+source "$(dirname "${BASH_SOURCE[0]}")/recentre_globe.sh"
 recentre=$(realpath "$1")
 
 work=$(mktemp -d)
@@ -22,17 +25,6 @@ gdal=yes
 for tool in gdalinfo gdal_translate gdallocationinfo; do
   command -v $tool >/dev/null || gdal=
 done
-
-# 8 x 4 distinct big-endian cells of 45 degrees, the globe from 0 E.
-cells() { perl -e 'print pack("n*", map { $_ * 3 + 7 } 0 .. 31)'; }
-envi_header() {
-  printf '%s\n' ENVI 'samples = 8' 'lines = 4' 'bands = 1' 'header offset = 0' 'file type = ENVI Standard' \
-    'data type = 12' 'interleave = bsq' 'byte order = 1' 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 45, 45, WGS-84}'
-}
-esri_header() {
-  printf '%s\n' 'BYTEORDER      M' 'LAYOUT         BIL' 'NROWS          4' 'NCOLS          8' 'NBANDS         1' \
-    'NBITS          16' 'ULXMAP         22.5' 'ULYMAP         67.5' 'XDIM           45' 'YDIM           45'
-}
 
 # The header GDAL reads in a folder of one grid (ESRI's own, where two).
 header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.hdr' | sort | tail -n 1; }
@@ -133,6 +125,11 @@ esri rows too tall           | esri | sed -i 's/^YDIM .*/YDIM 157.5/' $h        
 esri south up                | esri | sed -i 's/^YDIM .*/YDIM -45/' $h                              | -180 | x:from south to north
 esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/' $h                              | -180 | x:from east to west
 envi upside down             | envi | sed -i 's/WGS-84}/WGS-84, rotation=180}/' $h                | -180 | x:from south to north
+# Georeferencing besides map info, which the move would leave false.
+envi rpc info                | envi | echo 'rpc info = {1, 2, 3}' >> $h                            | -180 | x:its rpc info places the cells by the old columns
+rpcs in an aux.xml           | envi | echo '<PAMDataset><Metadata domain="RPC"><MDI key="LINE_OFF">1</MDI></Metadata></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
+rpcs, other quotes and case  | esri | echo "<PAMDataset><Metadata domain = 'rpc'><MDI key='LINE_OFF'>1</MDI></Metadata></PAMDataset>" > g.bil.aux.xml | -180 | x:g.bil.aux.xml places or holds cells
+geolocation in an aux.xml    | envi | echo '<PAMDataset><Metadata domain="GEOLOCATION"><MDI key="X_DATASET">lon.tif</MDI></Metadata></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
 # Another format first, and the files beside the output.
 geotiff by another name      | envi | { printf 'II*\0'; tail -c +5 $m; } > t; mv t $m              | -180 | x:is a GeoTIFF file
 stale aux.xml at the output  | envi | echo '<PAMDataset/>' > out/g.map.aux.xml                     | -180 | x:out/g.map.aux.xml is beside out/g.map
