@@ -122,17 +122,18 @@ header_result header_west_cells(const map_header &header, double west, std::int6
 // The western edge in degrees after moving it by `cells` columns.
 double header_west_edge(const map_header &header, std::int64_t cells);
 
-// The same edge as a person writes it: the shortest decimal within a
-// billionth of a cell of the exact edge, from the header's own digits.
+// The western edge after moving it by `cells` columns, in degrees, as the
+// new header gives it: the number written, exactly, where that is the edge
+// in degrees; else the edge it gives, to a billionth of a cell.
 std::string header_west_text(const map_header &header, std::int64_t cells);
 
 // The header for the grid whose western edge moved by `cells` columns: the
-// input's bytes with only the easting or ULXMAP changed, written in the
-// header's unit as the decimal with the fewest places within a billionth of
-// a cell of the exact sum, or with as many places as the header wrote
-// where a run back needs them to give the number back as written. No move
-// leaves the header as it is. Empty where the sum cannot be formed (digits beyond what is
-// counted).
+// input's bytes with only the easting or ULXMAP changed. The new number is
+// the exact sum of the header's own digits, or within a billionth of a
+// cell of it, written as the header wrote its number: its sign, zero
+// padding, exponent form and case, and its decimal places at least. A move
+// by none leaves the header as it is. Empty where the sum cannot be formed
+// (digits beyond what is counted).
 std::string header_recentred(const map_header &header, std::int64_t cells);
 
 // Where the header of a map at `map_path` goes, by the rule the input's
