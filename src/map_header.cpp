@@ -1624,19 +1624,31 @@ std::string header_west_text(const map_header &header, std::int64_t cells)
     return text.empty() ? header_number(header_west_edge(header, cells)) : text;
 }
 
-std::string header_recentred(const map_header &header, std::int64_t cells)
+header_result header_recentred(const map_header &header, std::int64_t cells, std::string &text)
 {
     if (cells == 0) {
-        return header.text;
+        text = header.text;
+        return header_ok;
     }
-    std::string number = written_number(header, cells);
+    const std::string number = written_number(header, cells);
     if (number.empty()) {
-        return {};
+        return header_west_range;
     }
+    std::string spelled = number;
     if (header.decimal_comma) {
-        std::replace(number.begin(), number.end(), '.', ',');
+        std::replace(spelled.begin(), spelled.end(), '.', ',');
     }
-    return header.text.substr(0, header.x_begin) + number + header.text.substr(header.x_end);
+    map_header again = header;
+    again.text = header.text.substr(0, header.x_begin) + spelled + header.text.substr(header.x_end);
+    // The new header must read as the old one with this number: a longer
+    // number can take a line past GDAL's limits, or the whole past the
+    // length read.
+    if (again.text.size() > header_bytes_max || header_parse(again) != header_ok ||
+        again.x_begin != header.x_begin || again.x_digits != number) {
+        return header_new_too_long;
+    }
+    text = std::move(again.text);
+    return header_ok;
 }
 
 std::string header_path_for(const map_header &header, const char *map_path)

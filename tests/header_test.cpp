@@ -234,13 +234,19 @@ TEST(Header, NearestBoundaryWithTiesGoingWest)
     EXPECT_EQ(header_west_cells(grid(8, 45, 0, 0), 1e300, cells), header_west_range);
 }
 
+// The header for the grid moved by `cells` columns; empty where refused.
+std::string recentred(const map_header &h, std::int64_t cells)
+{
+    std::string text;
+    return header_recentred(h, cells, text) == header_ok ? text : std::string{};
+}
+
 TEST(Header, RewritesOnlyTheWesternNumber)
 {
     map_header envi = parsed(crlf(envi_text));
-    EXPECT_EQ(header_recentred(envi, -4), replaced(crlf(envi_text), "1, 1, 20, 90", "1, 1, -160, 90"));
+    EXPECT_EQ(recentred(envi, -4), replaced(crlf(envi_text), "1, 1, 20, 90", "1, 1, -160, 90"));
     map_header esri = parsed(esri_text);
-    EXPECT_EQ(header_recentred(esri, -4),
-              replaced(esri_text, "ULXMAP         42.5", "ULXMAP         -137.5"));
+    EXPECT_EQ(recentred(esri, -4), replaced(esri_text, "ULXMAP         42.5", "ULXMAP         -137.5"));
     // The new number from the header's own digits, exact or within a
     // billionth of a cell, in the header's notation and unit, and the edge
     // printed in degrees: the number written where that is the edge. Each
@@ -286,14 +292,14 @@ TEST(Header, RewritesOnlyTheWesternNumber)
         text = replaced(text, "samples = 8", "samples = " + std::to_string(c.width));
         text = replaced(text, "lines   = 4", "lines   = 1");
         map_header h = parsed(text);
-        const std::string moved = header_recentred(h, c.cells);
+        const std::string moved = recentred(h, c.cells);
         EXPECT_EQ(moved,
                   replaced(text,
                            "1, 1, " + std::string(c.map_info).substr(0, std::string(c.map_info).find(',')),
                            std::string("1, 1, ") + c.written));
         EXPECT_EQ(header_west_text(h, c.cells), c.printed);
         map_header back = parsed(moved);
-        EXPECT_EQ(header_recentred(back, -c.cells), text); // and back, byte for byte
+        EXPECT_EQ(recentred(back, -c.cells), text); // and back, byte for byte
     }
     // Messages give other numbers as the shortest decimal that reads back
     // exactly, and no "-0".
