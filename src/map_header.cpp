@@ -438,13 +438,44 @@ std::string decimal_text(wide digits, int scale, bool keep_places = false)
     return negative && text != "0" ? "-" + text : text;
 }
 
-// The decimal with the fewest places, `places_min` at least, within a
-// billionth of `cell` of value / divisor; empty where the digits would not
-// fit.
-std::string shortest_near(decimal value, decimal cell, int divisor, int places_min = 0)
+// Whether digits / 10^places is within a billionth of `cell` of `value`.
+bool near_cell(decimal value, wide digits, int places, decimal cell)
 {
-    constexpr int places_max = decimal_scale_max;
-    for (int places = places_min; places <= places_max; ++places) {
+    const int scale = std::max({value.scale, cell.scale, places, 0});
+    decimal v = value;
+    decimal c = cell;
+    wide back = digits;
+    wide off = 0;
+    if (!at_scale(v, scale) || !at_scale(c, scale) || !times_ten(back, scale - places) ||
+        __builtin_sub_overflow(back, v.digits, &off)) {
+        return false;
+    }
+    off = magnitude(off);
+    return times_ten(off, tolerance_digits) && off <= magnitude(c.digits);
+}
+
+// `value` rounded to `places` decimal places (fewer than none rounds to
+// tens, hundreds ...), half away from zero: the digits of it times 10^places.
+bool rounded_at(decimal value, int places, wide &digits)
+{
+    if (places >= value.scale) {
+        digits = value.digits;
+        return times_ten(digits, places - value.scale);
+    }
+    wide step = 1;
+    if (!times_ten(step, value.scale - places)) {
+        digits = 0; // a step over 10^38: more than twice any value held
+        return true;
+    }
+    digits = rounded_quotient(value.digits, step);
+    return true;
+}
+
+// The decimal with the fewest places within a billionth of `cell` of
+// value / divisor; empty where the digits would not fit.
+std::string shortest_near(decimal value, decimal cell, int divisor)
+{
+    for (int places = 0; places <= decimal_scale_max; ++places) {
         const int scale = std::max({value.scale, cell.scale, places});
         decimal v = value;
         decimal c = cell;
@@ -454,13 +485,12 @@ std::string shortest_near(decimal value, decimal cell, int divisor, int places_m
         }
         const wide candidate = rounded_quotient(v.digits, step);
         wide back = 0;
-        wide off = 0;
-        if (__builtin_mul_overflow(candidate, step, &back) || __builtin_sub_overflow(back, v.digits, &off)) {
+        if (__builtin_mul_overflow(candidate, step, &back)) {
             return {};
         }
-        off = magnitude(off);
-        if (times_ten(off, tolerance_digits) && off <= magnitude(c.digits)) {
-            return decimal_text(candidate, places, places_min > 0);
+        // Back in the header's unit, where the cell is.
+        if (near_cell(v, back, scale, c)) {
+            return decimal_text(candidate, places);
         }
     }
     return {};
@@ -472,21 +502,148 @@ bool parse_digits(const std::string &text, decimal &out)
     return read_decimal(text, false, out);
 }
 
-// The exact western edge moved by `cells`, and the value it is written as.
-bool moved(const map_header &header, std::int64_t cells, decimal &edge, decimal &value, decimal &cell)
+// How a header writes its number, so that a new one looks the same and a
+// run back gives the first one back as written.
+struct number_form {
+    bool plus = false;     // "+0.125": a sign on a number that is not negative
+    std::size_t width = 0; // "00000.0000": zeros after the sign up to this length
+    bool bare = false;     // ".5": no digit before the point
+    bool point = false;    // "5.": a point with no places after it
+    int places = 0;        // at least these decimal places of the number itself
+    char exponent = 0;     // 'e' or 'E' in the exponent form, else 0
+    int lead = 1;          // digits before the mantissa's point; 0 for "0.5e1"
+    bool exponent_plus = false;
+    int exponent_digits = 1; // at least, zero-padded
+    int own_exponent = 0;    // the header's
+};
+
+// The decimal digits from `at` on.
+std::size_t digits_in(std::string_view text, std::size_t at)
+{
+    std::size_t n = 0;
+    while (at + n < text.size() && std::isdigit(static_cast<unsigned char>(text[at + n])) != 0) {
+        ++n;
+    }
+    return n;
+}
+
+// The form of a number that read_decimal takes, with '.' for the point.
+number_form form_of(std::string_view text)
+{
+    number_form form;
+    form.plus = !text.empty() && text[0] == '+';
+    std::size_t at = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const std::string_view whole = text.substr(at, digits_in(text, at));
+    at += whole.size();
+    std::string_view fraction;
+    if (at < text.size() && text[at] == '.') {
+        fraction = text.substr(at + 1, digits_in(text, at + 1));
+        form.point = fraction.empty();
+        at += 1 + fraction.size();
+    }
+    form.places = static_cast<int>(fraction.size());
+    form.bare = whole.empty();
+    if (at >= text.size()) {
+        form.width = whole.size() > 1 && whole[0] == '0' ? text.size() : 0;
+        return form;
+    }
+    form.exponent = text[at++];
+    const char exponent_sign = at < text.size() ? text[at] : '\0';
+    at += exponent_sign == '+' || exponent_sign == '-' ? 1 : 0;
+    const std::string_view digits = text.substr(at);
+    int exponent = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    form.own_exponent = exponent_sign == '-' ? -exponent : exponent;
+    form.places -= form.own_exponent;
+    // A zero-padded exponent, as printf and Fortran write it, has a sign
+    // when it is not negative too, and two digits at least.
+    const bool padded = digits.size() > 1 && digits[0] == '0';
+    form.exponent_plus = exponent_sign == '+' || padded;
+    form.exponent_digits = digits.size() == 1 ? 1 : padded ? static_cast<int>(digits.size()) : 2;
+    // The mantissa's whole digits; "0.5e1" (Fortran) and ".5e1" have none,
+    // while a zero is written alike in either.
+    const std::size_t first = whole.find_first_not_of('0');
+    const bool zero =
+        first == std::string_view::npos && fraction.find_first_not_of('0') == std::string_view::npos;
+    form.lead = first != std::string_view::npos ? static_cast<int>(whole.size() - first) : zero ? 1 : 0;
+    return form;
+}
+
+// The number of digits of a positive value.
+int digit_count(wide value)
+{
+    int n = 0;
+    for (; value != 0; value /= radix) {
+        ++n;
+    }
+    return n;
+}
+
+// digits / 10^places, times 10^exponent where the form has one, written
+// in that form: sign, padding, point, exponent.
+std::string form_text(wide digits, int places, int exponent, const number_form &form)
+{
+    std::string text = decimal_text(magnitude(digits), places, true);
+    if (form.bare && text.size() > 1 && text[0] == '0' && text[1] == '.') {
+        text.erase(0, 1);
+    }
+    if (form.point && places == 0) {
+        text += '.';
+    }
+    if (form.exponent != 0) {
+        std::string power = std::to_string(std::abs(exponent));
+        if (static_cast<int>(power.size()) < form.exponent_digits) {
+            power.insert(0, static_cast<std::size_t>(form.exponent_digits) - power.size(), '0');
+        }
+        text += form.exponent;
+        text += exponent < 0 ? "-" : form.exponent_plus ? "+" : "";
+        text += power;
+    }
+    const std::string sign = digits < 0 ? "-" : form.plus ? "+" : "";
+    if (sign.size() + text.size() < form.width) {
+        text.insert(0, form.width - sign.size() - text.size(), '0');
+    }
+    return sign + text;
+}
+
+// `value` in the header's form, with the fewest decimal places, the
+// header's at least, within a billionth of `cell`; empty where the digits
+// would not fit. In the exponent form, places count in the number itself,
+// not in its mantissa, so that 1.25E-01 and -1.79875E+02 give each other.
+std::string in_form(decimal value, decimal cell, const number_form &form)
+{
+    for (int places = form.places; places <= decimal_scale_max; ++places) {
+        wide digits = 0;
+        if (!rounded_at(value, places, digits)) {
+            return {};
+        }
+        if (!near_cell(value, digits, places, cell)) {
+            continue;
+        }
+        if (form.exponent == 0) {
+            return form_text(digits, places, 0, form);
+        }
+        // A zero keeps the header's power where its places are tens or more.
+        int exponent = places < 0 ? form.own_exponent : 0;
+        if (digits != 0) {
+            exponent = digit_count(magnitude(digits)) - places - form.lead;
+        }
+        int mantissa = places + exponent;
+        if (mantissa < 0 && !times_ten(digits, -mantissa)) {
+            return {};
+        }
+        return form_text(digits, std::max(mantissa, 0), exponent, form);
+    }
+    return {};
+}
+
+// The easting or ULXMAP moved by `cells`, exact, and the cell size.
+bool moved(const map_header &header, std::int64_t cells, decimal &value, decimal &cell)
 {
     decimal x;
-    decimal column;
-    decimal count{cells, 0};
     decimal shift;
-    decimal back;
-    if (!parse_digits(header.x_digits, x) || !parse_digits(header.cell_digits, cell) ||
-        !parse_digits(header.column_digits, column) || !multiply(count, cell, shift) ||
-        !add(x, shift, value) || !multiply(column, cell, back)) {
-        return false;
-    }
-    back.digits = -back.digits;
-    return add(value, back, edge);
+    return parse_digits(header.x_digits, x) && parse_digits(header.cell_digits, cell) &&
+           multiply(decimal{cells, 0}, cell, shift) && add(x, shift, value);
 }
 
 // A number as GDAL reads it, where that is the number written: a plain
@@ -1417,6 +1574,23 @@ double western_edge(const map_header &header)
 
 } // namespace
 
+namespace {
+
+// The easting or ULXMAP the header of the grid moved by `cells` columns
+// writes, with '.' for the point: the header's own where none; empty where
+// its digits cannot be counted.
+std::string written_number(const map_header &header, std::int64_t cells)
+{
+    if (cells == 0) {
+        return header.x_digits;
+    }
+    decimal value;
+    decimal cell;
+    return moved(header, cells, value, cell) ? in_form(value, cell, form_of(header.x_digits)) : std::string{};
+}
+
+} // namespace
+
 header_result header_west_cells(const map_header &header, double west, std::int64_t &cells)
 {
     const double from_edge = (west * header.units - western_edge(header)) / header.cell_x;
@@ -1426,12 +1600,8 @@ header_result header_west_cells(const map_header &header, double west, std::int6
     const double below = std::floor(from_edge);
     const double nearest = std::fabs(from_edge - below - 0.5) < tie_cells ? below : std::round(from_edge);
     cells = static_cast<std::int64_t>(nearest);
-    decimal edge;
-    decimal value;
-    decimal cell;
     // The exact sums must be formed, or the header could not be written.
-    if (!header.x_digits.empty() &&
-        (!moved(header, cells, edge, value, cell) || shortest_near(value, cell, 1).empty())) {
+    if (!header.x_digits.empty() && written_number(header, cells).empty()) {
         return header_west_range;
     }
     return header_ok;
@@ -1444,55 +1614,50 @@ double header_west_edge(const map_header &header, std::int64_t cells)
 
 std::string header_west_text(const map_header &header, std::int64_t cells)
 {
-    decimal edge;
-    decimal value;
+    decimal written;
     decimal cell;
-    std::string text;
-    if (moved(header, cells, edge, value, cell)) {
-        text = shortest_near(edge, cell, static_cast<int>(header.units));
+    decimal column;
+    decimal back;
+    decimal edge;
+    if (!parse_digits(written_number(header, cells), written) || !parse_digits(header.cell_digits, cell) ||
+        !parse_digits(header.column_digits, column) || !multiply(column, cell, back) ||
+        !add(written, decimal{-back.digits, back.scale}, edge)) {
+        return header_number(header_west_edge(header, cells));
     }
+    // The number written where it is the edge in degrees, exactly; else the
+    // edge it gives, to a billionth of a cell.
+    if (column.digits == 0 && header.units == 1) {
+        return decimal_text(edge.digits, edge.scale);
+    }
+    const std::string text = shortest_near(edge, cell, static_cast<int>(header.units));
     return text.empty() ? header_number(header_west_edge(header, cells)) : text;
 }
 
-namespace {
-
-// The new number: the fewest places within a billionth of a cell, unless a
-// run back from it would not give the header's number as written; then as
-// many places as the header wrote, which always does.
-std::string written_number(const map_header &header, decimal value, decimal cell, std::int64_t cells)
-{
-    std::string shortest = shortest_near(value, cell, 1);
-    decimal written;
-    decimal back;
-    decimal shift;
-    if (shortest.empty() || !parse_digits(shortest, written) || !multiply(decimal{-cells, 0}, cell, shift) ||
-        !add(written, shift, back) || shortest_near(back, cell, 1) == header.x_digits) {
-        return shortest;
-    }
-    return parse_digits(header.x_digits, written) ? shortest_near(value, cell, 1, written.scale) : shortest;
-}
-
-} // namespace
-
-std::string header_recentred(const map_header &header, std::int64_t cells)
+header_result header_recentred(const map_header &header, std::int64_t cells, std::string &text)
 {
     if (cells == 0) {
-        return header.text;
+        text = header.text;
+        return header_ok;
     }
-    decimal edge;
-    decimal value;
-    decimal cell;
-    if (!moved(header, cells, edge, value, cell)) {
-        return {};
-    }
-    std::string number = written_number(header, value, cell, cells);
+    const std::string number = written_number(header, cells);
     if (number.empty()) {
-        return {};
+        return header_west_range;
     }
+    std::string spelled = number;
     if (header.decimal_comma) {
-        std::replace(number.begin(), number.end(), '.', ',');
+        std::replace(spelled.begin(), spelled.end(), '.', ',');
     }
-    return header.text.substr(0, header.x_begin) + number + header.text.substr(header.x_end);
+    map_header again = header;
+    again.text = header.text.substr(0, header.x_begin) + spelled + header.text.substr(header.x_end);
+    // The new header must read as the old one with this number: a longer
+    // number can take a line past GDAL's limits, or the whole past the
+    // length read.
+    if (again.text.size() > header_bytes_max || header_parse(again) != header_ok ||
+        again.x_begin != header.x_begin || again.x_digits != number) {
+        return header_new_too_long;
+    }
+    text = std::move(again.text);
+    return header_ok;
 }
 
 std::string header_path_for(const map_header &header, const char *map_path)

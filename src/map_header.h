@@ -44,6 +44,7 @@ enum header_result {
     header_sidecar_stale, // a file beside the output GDAL would read: `detail`
     header_output_header, // the output's header exists without the output: `detail`
     header_placing_key,   // a key that places cells by the old columns: `detail`
+    header_new_too_long,  // the new header would be past what is read back
 };
 
 enum header_form { header_envi, header_esri };
@@ -123,18 +124,21 @@ header_result header_west_cells(const map_header &header, double west, std::int6
 // The western edge in degrees after moving it by `cells` columns.
 double header_west_edge(const map_header &header, std::int64_t cells);
 
-// The same edge as a person writes it: the shortest decimal within a
-// billionth of a cell of the exact edge, from the header's own digits.
+// The western edge after moving it by `cells` columns, in degrees, as the
+// new header gives it: the number written, exactly, where that is the edge
+// in degrees; else the edge it gives, to a billionth of a cell.
 std::string header_west_text(const map_header &header, std::int64_t cells);
 
-// The header for the grid whose western edge moved by `cells` columns: the
-// input's bytes with only the easting or ULXMAP changed, written in the
-// header's unit as the decimal with the fewest places within a billionth of
-// a cell of the exact sum, or with as many places as the header wrote
-// where a run back needs them to give the number back as written. No move
-// leaves the header as it is. Empty where the sum cannot be formed (digits beyond what is
-// counted).
-std::string header_recentred(const map_header &header, std::int64_t cells);
+// The header for the grid whose western edge moved by `cells` columns, in
+// `text`: the input's bytes with only the easting or ULXMAP changed. The
+// new number is the exact sum of the header's own digits, or within a
+// billionth of a cell of it, written as the header wrote its number: its
+// sign, zero padding, exponent form and case, and its decimal places at
+// least. A move by none leaves the header as it is. header_west_range
+// where the sum cannot be formed (digits beyond what is counted),
+// header_new_too_long where the new header would not be read back as the
+// old one with the new number: past the length read, or a line past GDAL's.
+header_result header_recentred(const map_header &header, std::int64_t cells, std::string &text);
 
 // Where the header of a map at `map_path` goes, by the rule the input's
 // header was found by and with its spelling.

@@ -308,8 +308,15 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, map_he
         console_error("Error! Failed to read %s.\n", header.detail.c_str());
         return exit_failure;
     }
-    std::string text = header_recentred(header, cells);
-    if (text.empty()) {
+    std::string text;
+    const header_result rewritten = header_recentred(header, cells, text);
+    if (rewritten == header_new_too_long) {
+        console_error("Error! The new header of %s would be too long to read back (past 1 MiB, or a line "
+                      "past GDAL's limit): shorten %s first.\n",
+                      out_path, header.path.c_str());
+        return exit_failure;
+    }
+    if (rewritten != header_ok) {
         console_error("Error! WEST is out of range! The new edge of %s cannot be written.\n", out_path);
         return exit_failure;
     }

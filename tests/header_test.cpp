@@ -234,17 +234,23 @@ TEST(Header, NearestBoundaryWithTiesGoingWest)
     EXPECT_EQ(header_west_cells(grid(8, 45, 0, 0), 1e300, cells), header_west_range);
 }
 
+// The header for the grid moved by `cells` columns; empty where refused.
+std::string recentred(const map_header &h, std::int64_t cells)
+{
+    std::string text;
+    return header_recentred(h, cells, text) == header_ok ? text : std::string{};
+}
+
 TEST(Header, RewritesOnlyTheWesternNumber)
 {
     map_header envi = parsed(crlf(envi_text));
-    EXPECT_EQ(header_recentred(envi, -4), replaced(crlf(envi_text), "1, 1, 20, 90", "1, 1, -160, 90"));
+    EXPECT_EQ(recentred(envi, -4), replaced(crlf(envi_text), "1, 1, 20, 90", "1, 1, -160, 90"));
     map_header esri = parsed(esri_text);
-    EXPECT_EQ(header_recentred(esri, -4),
-              replaced(esri_text, "ULXMAP         42.5", "ULXMAP         -137.5"));
-    // The new number in decimal, from the header's own digits: the fewest
-    // places within a billionth of a cell of the exact sum, or as many as
-    // the header wrote where a run back needs them, in the header's unit;
-    // the edge printed in degrees with the fewest.
+    EXPECT_EQ(recentred(esri, -4), replaced(esri_text, "ULXMAP         42.5", "ULXMAP         -137.5"));
+    // The new number from the header's own digits, exact or within a
+    // billionth of a cell, in the header's notation and unit, and the edge
+    // printed in degrees: the number written where that is the edge. Each
+    // run back gives the header as it was.
     struct decimal_case {
         const char *map_info; // easting, northing, cell sizes and the rest
         std::int64_t width;
@@ -254,11 +260,31 @@ TEST(Header, RewritesOnlyTheWesternNumber)
     };
     const decimal_case decimals[] = {
         {"0.04, 90, 0.08, 0.08, WGS-84}", 4500, -2250, "-179.96", "-179.96"},
-        {"0.1, 90, 0.1, 0.1, WGS-84}", 3600, -1801, "-180", "-180"},
+        // Digits as long as these are kept, and printed as written.
+        {"0.040000000000000001, 90, 0.08, 0.08, WGS-84}", 4500, -2250, "-179.959999999999999999",
+         "-179.959999999999999999"},
+        {"-0.0416666666666667, 90, 0.0833333333333333, 0.0833333333333333, WGS-84}", 4320, 2160,
+         "179.9583333333332613", "179.9583333333332613"},
+        // A cell of repeating digits: the fewest places within a billionth.
+        {"-180, 90, 0.0833333333333333, 0.0833333333333333, WGS-84}", 4320, 2160, "0", "0"},
+        {"0.1, 90, 0.1, 0.1, WGS-84}", 3600, -1801, "-180.0", "-180"},
         {"20, 90, 45, 45, WGS-84}", 8, 0, "20", "20"},
         {"0, 324000, 162000, 162000, WGS-84, units=Seconds}", 8, -4, "-648000", "-180"},
-        {"-0.0416666666666667, 90, 0.0833333333333333, 0.0833333333333333, WGS-84}", 4320, 2160,
-         "179.9583333333332613", "179.9583333333"},
+        // The header's notation: sign, zero padding, point, exponent and its
+        // case, and as many decimal places at least.
+        {"+0.125, 90, 45, 45, WGS-84}", 8, 4, "+180.125", "180.125"},
+        {"00000.0000, 90, 45, 45, WGS-84}", 8, -4, "-0180.0000", "-180"},
+        {"-180.00000000, 90, 45, 45, WGS-84}", 8, 4, "0.00000000", "0"},
+        {"5., 90, 45, 45, WGS-84}", 8, -4, "-175.", "-175"},
+        {".5, 90, 0.1, 0.1, WGS-84}", 3600, -3, ".2", "0.2"},
+        {"1.25E-01, 90, 45, 45, WGS-84}", 8, -4, "-1.79875E+02", "-179.875"},
+        {".5e1, 90, 45, 45, WGS-84}", 8, -4, "-.175e3", "-175"},
+        {"0.5e1, 90, 45, 45, WGS-84}", 8, -4, "-0.175e3", "-175"},
+        {"-1.8000000000e+002, 90, 45, 45, WGS-84}", 8, 4, "0.00000000e+000", "0"},
+        {"-1.8000000000e+002, 90, 45, 45, WGS-84}", 8, 1, "-1.3500000000e+002", "-135"},
+        {"-1.8e+02, 90, 45, 45, WGS-84}", 8, 4, "0.0e+02", "0"},
+        {"1.5e2, 90, 45, 45, WGS-84}", 8, -2, "6e1", "60"},
+        {"9.5E-1, 90, 0.05, 0.05, WGS-84}", 7200, 1, "1.00E0", "1"}, // a power of ten more
     };
     for (const decimal_case &c : decimals) {
         SCOPED_TRACE(c.map_info);
@@ -266,14 +292,14 @@ TEST(Header, RewritesOnlyTheWesternNumber)
         text = replaced(text, "samples = 8", "samples = " + std::to_string(c.width));
         text = replaced(text, "lines   = 4", "lines   = 1");
         map_header h = parsed(text);
-        const std::string moved = header_recentred(h, c.cells);
+        const std::string moved = recentred(h, c.cells);
         EXPECT_EQ(moved,
                   replaced(text,
                            "1, 1, " + std::string(c.map_info).substr(0, std::string(c.map_info).find(',')),
                            std::string("1, 1, ") + c.written));
         EXPECT_EQ(header_west_text(h, c.cells), c.printed);
         map_header back = parsed(moved);
-        EXPECT_EQ(header_recentred(back, -c.cells), text); // and back, byte for byte
+        EXPECT_EQ(recentred(back, -c.cells), text); // and back, byte for byte
     }
     // Messages give other numbers as the shortest decimal that reads back
     // exactly, and no "-0".

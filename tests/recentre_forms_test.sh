@@ -98,6 +98,17 @@ esri note after the number   | esri | sed -i 's/^ULXMAP .*/ULXMAP 22.5 # centre/
 esri decimal comma           | esri | sed -i 's/^ULXMAP .*/ULXMAP 22,5/' $h                         | -180 | -180
 esri stem in another case    | esri | mv $h G.Hdr                                                   | -180 | -180
 esri prj in seconds of arc   | esri | sed -i 's/^ULXMAP .*/ULXMAP 81000/; s/^ULYMAP .*/ULYMAP 243000/; s/^XDIM .*/XDIM 162000/; s/^YDIM .*/YDIM 162000/' $h; printf 'Projection GEOGRAPHIC\nDatum WGS84\nUnits DS\n' > g.prj | -180 | -180
+# The number in the header's own notation, back byte for byte; and a new
+# header that would be longer than is read back.
+envi exponent in capitals    | envi | sed -i 's/1, 1, 0, 90/1, 1, 1.25E-01, 90/' $h              | -180 | -179.875
+envi sign on a positive      | envi | sed -i 's/1, 1, 0, 90/1, 1, +0.125, 90/' $h                | 180  | 180.125
+envi zero padded             | envi | sed -i 's/1, 1, 0, 90/1, 1, 00000.0000, 90/' $h            | -180 | -180
+envi no digit before point   | envi | sed -i 's/1, 1, 0, 90/1, 1, .5e1, 90/' $h                  | -180 | -175
+envi as ENVI writes it       | envi | sed -i 's/1, 1, 0, 90/1, 1, -1.8000000000e+002, 90/' $h    | 0    | 0
+envi digits as long as these | envi | perl -e 'print pack("n*", 0 .. 4499)' > $m; sed -i 's/samples = 8/samples = 4500/; s/lines = 4/lines = 1/; s/0, 90, 45, 45/0.040000000000000001, 90, 0.08, 0.08/' $h | -179.96 | -179.959999999999999999
+esri corner with a place     | esri | perl -e 'print pack("n*", 0 .. 7199)' > $m; sed -i 's/^NROWS .*/NROWS 2/; s/^NCOLS .*/NCOLS 3600/; s/^ULXMAP .*/XLLCORNER 0.0/; s/^ULYMAP .*/YLLCORNER -90/; s/^XDIM .*/CELLSIZE 0.1/; /^YDIM/d' $h | 37.25 | 37.2
+envi new header past 1 MiB   | envi | perl -e 'my $n = 1048575 - -s "g.hdr"; print "; ", "x" x 998, "\n" for 1 .. $n / 1001; print "; ", "x" x ($n % 1001 - 3), "\n"' >> $h | -180 | x:too long to read back
+envi new line past GDAL's    | envi | sed -i "s/^map info = .*/&$(printf %9938s '')/" $h            | -180 | x:too long to read back
 # Keys that move bytes or cells, and lines GDAL stops at.
 envi compressed              | envi | echo 'file compression = 1' >> $h                             | -180 | x:compressed
 envi major frame offsets     | envi | echo 'major frame offsets = {4, 4}' >> $h                     | -180 | x:do not start at byte 0
