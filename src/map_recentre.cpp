@@ -8,9 +8,10 @@
 #include "map_progress.h"
 #include "map_stream.h"
 
+#include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ constexpr int arg_in_path = 1;
 constexpr int arg_out_path = 2;
 constexpr int arg_west = 3;
 constexpr int arg_count_min = 3;
+constexpr int arg_count_max = 4;
 
 constexpr const char *default_west = "-180";
 
@@ -42,15 +44,24 @@ constexpr const char *usage =
     "Moves the western edge of a global grid, and its header, to the cell boundary\n"
     "nearest to WEST degrees east (default -180). See the manual page.\n";
 
-// A number of degrees, in the C locale's notation whatever the locale.
-bool read_degrees(const char *text, double &value)
+enum degrees_result { degrees_ok, degrees_not_number, degrees_out_of_range };
+
+// A number of degrees, in the C locale's notation whatever the locale: any
+// decimal that rounds to a finite double, one too small for a double
+// rounding to zero.
+degrees_result read_degrees(const char *text, double &value)
 {
     char *end = nullptr;
     errno = 0;
     value = std::strtod(text, &end);
     // Decimal only: strtod would also take hexadecimal.
-    return end != text && *end == '\0' && errno == 0 && std::isfinite(value) &&
-           std::strpbrk(text, "xX") == nullptr;
+    if (end == text || *end != '\0' || std::strpbrk(text, "xX") != nullptr) {
+        return degrees_not_number;
+    }
+    if (errno == ERANGE && !std::isfinite(value)) {
+        return degrees_out_of_range;
+    }
+    return std::isfinite(value) ? degrees_ok : degrees_not_number;
 }
 
 // A printf-style message, made to measure.
@@ -69,6 +80,31 @@ std::string text_of(const char *format, ...)                                    
     }
     va_end(again);
     return text;
+}
+
+// Text from the command line as one line of a message: control characters
+// escaped as C writes them.
+std::string one_line(const char *text)
+{
+    std::string shown;
+    for (const char *c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        switch (byte) {
+        case '\n':
+            shown += "\\n";
+            break;
+        case '\r':
+            shown += "\\r";
+            break;
+        case '\t':
+            shown += "\\t";
+            break;
+        default:
+            shown +=
+                std::iscntrl(byte) != 0 ? text_of("\\%03o", static_cast<unsigned>(byte)) : std::string(1, *c);
+        }
+    }
+    return shown;
 }
 
 // Why a header cannot be re-centred, after "Cannot re-centre HEADER: ".
@@ -210,7 +246,7 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
     }
     if (header_west_cells(header, west, cells) != header_ok) {
         console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
-                      west_text);
+                      one_line(west_text).c_str());
         return exit_failure;
     }
     return exit_ok;
@@ -319,7 +355,7 @@ int add_companions(const companions &plan)
 int main(int argc, char **argv)
 {
     io_start();
-    if (argc < arg_count_min) {
+    if (argc < arg_count_min || argc > arg_count_max) {
         console_print(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_recentre");
         console_flush();
         return exit_failure;
@@ -334,8 +370,16 @@ int main(int argc, char **argv)
         return exit_failure;
     }
     double west = 0;
-    if (!read_degrees(west_text, west)) {
-        console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n", west_text);
+    switch (read_degrees(west_text, west)) {
+    case degrees_ok:
+        break;
+    case degrees_out_of_range:
+        console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
+                      one_line(west_text).c_str());
+        return exit_failure;
+    default:
+        console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n",
+                      one_line(west_text).c_str());
         return exit_failure;
     }
     map_header header;
