@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,7 +30,6 @@
 namespace {
 
 constexpr std::string_view envi_magic = "ENVI";
-constexpr std::size_t header_bytes_max = std::size_t{1} << 20;
 constexpr double full_circle = 360;
 constexpr double quarter_circle = 90;
 // WEST this close to a cell centre is on it: ties must not turn on the
@@ -105,7 +105,10 @@ header_result read_small(const std::string &path, std::size_t max, std::string &
     const map_result read = io_read_upto(fd, text.data(), text.size(), &got);
     close(fd);
     text.resize(got);
-    return read != map_done || got > max ? header_unreadable : header_ok;
+    if (read != map_done) {
+        return header_unreadable;
+    }
+    return got > max ? header_too_long : header_ok;
 }
 
 std::size_t name_start(const std::string &path)
@@ -201,10 +204,13 @@ std::string companion(const std::string &stem_path, const char *extension)
     return exists(dir + name) ? dir + name : std::string{};
 }
 
+// GDAL's ENVI driver reads a header's first bytes to tell it: a long one is
+// told as any other, and refused, if at all, when it is read.
 bool starts_envi(const std::string &path)
 {
     std::string text;
-    if (read_small(path, header_bytes_max, text) != header_ok) {
+    const header_result read = read_small(path, envi_magic.size(), text);
+    if (read != header_ok && read != header_too_long) {
         unsure = true;
         return false;
     }
@@ -1325,27 +1331,78 @@ header_result header_find(const char *map_path, map_header &header)
 
 header_result header_read(map_header &header)
 {
-    if (read_small(header.path, header_bytes_max, header.text) != header_ok) {
-        return header_unreadable;
+    header_result read = read_small(header.path, header_bytes_max, header.text);
+    if (read != header_ok) {
+        header.detail = read == header_too_long ? header.path : std::string{};
+        return read;
     }
     header.prj_text.clear();
-    if (!header.prj_path.empty() &&
-        read_small(header.prj_path, header_bytes_max, header.prj_text) != header_ok) {
+    read =
+        header.prj_path.empty() ? header_ok : read_small(header.prj_path, header_bytes_max, header.prj_text);
+    if (read != header_ok) {
         header.detail = header.prj_path;
-        return header_unreadable;
     }
+    return read;
+}
+
+namespace {
+
+// NUL bytes cut from the end of a line: where they stood in the text
+// without them, and how many.
+struct nul_run {
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
+// GDAL's line reader keeps a line up to its first NUL byte: NULs that run to
+// the end of their line pad it and are not read, and come out of `text`. A
+// NUL with more after it on its line would hide that from GDAL, and is
+// refused, as is a padded line longer than the ENVI driver reads (it counts
+// the NULs, and reads neither that line nor any after it) unless it is the
+// last and holds nothing else.
+header_result without_padding(std::string &text, bool envi, std::vector<nul_run> &runs, std::string &detail)
+{
+    const std::vector<line> lines = gdal_lines(text);
+    std::string kept;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view s =
+            std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin);
+        const std::size_t nul = s.find('\0');
+        if (nul == std::string_view::npos) {
+            continue;
+        }
+        if (s.find_first_not_of('\0', nul) != std::string_view::npos) {
+            detail = std::to_string(i + 1);
+            return header_nul;
+        }
+        if (envi && s.size() >= envi_line_max && (nul > 0 || i + 1 < lines.size())) {
+            detail = std::to_string(i + 1);
+            return header_long_line;
+        }
+        kept.append(text, from, lines[i].begin + nul - from);
+        runs.push_back({kept.size(), s.size() - nul});
+        from = lines[i].end;
+    }
+    kept.append(text, from);
+    text = std::move(kept);
     return header_ok;
 }
 
-header_result header_parse(map_header &header)
+// Where a place in the text without the padding stands in the text with
+// it; `end` for the end of a value, which no padding follows inside.
+std::size_t padded_place(const std::vector<nul_run> &runs, std::size_t at, bool end)
+{
+    return std::accumulate(runs.begin(), runs.end(), at, [at, end](std::size_t sum, const nul_run &run) {
+        return run.at < at || (!end && run.at == at) ? sum + run.length : sum;
+    });
+}
+
+header_result parse_text(map_header &header)
 {
     const std::string_view text = header.text;
     header_result result = header_unknown_form;
     header.units = 1;
-    // GDAL's readers stop at a NUL byte.
-    if (text.find('\0') != std::string_view::npos) {
-        return header_unknown_form;
-    }
     if (!header.esri_only && text.substr(0, envi_magic.size()) == envi_magic) {
         header.form = header_envi;
         header.crs_named = true;
@@ -1372,6 +1429,25 @@ header_result header_parse(map_header &header)
         return header_no_map_info;
     }
     return header_ok;
+}
+
+} // namespace
+
+header_result header_parse(map_header &header)
+{
+    if (header.text.find('\0') == std::string::npos) {
+        return parse_text(header);
+    }
+    // Read without its padding, which stays in the text for the rewrite.
+    const bool envi = !header.esri_only && header.text.compare(0, envi_magic.size(), envi_magic) == 0;
+    std::string padded = header.text;
+    std::vector<nul_run> runs;
+    header_result result = without_padding(header.text, envi, runs, header.detail);
+    result = result == header_ok ? parse_text(header) : result;
+    header.text = std::move(padded);
+    header.x_begin = padded_place(runs, header.x_begin, false);
+    header.x_end = padded_place(runs, header.x_end, true);
+    return result;
 }
 
 header_result header_check_global(const map_header &header)

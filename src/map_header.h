@@ -13,7 +13,8 @@
 enum header_result {
     header_ok,
     header_missing,       // no header where the readers look
-    header_unreadable,    // it would not open or read, or is far too long
+    header_unreadable,    // it would not open or read
+    header_too_long,      // past the bytes read of a header: `detail` is the file
     header_ambiguous,     // two names differing in case: `detail` is the second
     header_unknown_form,  // neither an ENVI header nor the ESRI form
     header_no_size,       // width or height missing or not a count of at least 2 by 1
@@ -26,6 +27,7 @@ enum header_result {
     header_file_type,     // an ENVI file type GDAL refuses: `detail`
     header_bad_number,    // `detail` = `value` is not a number as GDAL reads it
     header_long_line,     // a line past GDAL's length limit: `detail` is its number
+    header_nul,           // a NUL byte with more after it on line `detail`
     header_past_limit,    // ESRI key `detail` past the 50 lines GDAL reads
     header_indented,      // ENVI key `detail` on an indented line
     header_no_map_info,   // no place, or no cell size, on the globe
@@ -46,6 +48,10 @@ enum header_result {
 };
 
 enum header_form { header_envi, header_esri };
+
+// The most read of a header, a projection file or a sidecar: far more than
+// a grid of one band needs.
+constexpr std::size_t header_bytes_max = std::size_t{1} << 20;
 
 struct map_header {
     header_form form = header_envi;
@@ -102,7 +108,8 @@ struct header_file {
 // at.
 header_result header_find(const char *map_path, map_header &header);
 
-// Reads the file at header.path into header.text, and the projection file.
+// Reads the file at header.path into header.text, and the projection file:
+// header_too_long, with the file in header.detail, past header_bytes_max.
 header_result header_read(map_header &header);
 
 // Reads what a re-centring needs from header.text as GDAL reads it, and

@@ -36,6 +36,8 @@ constexpr int arg_count_min = 3;
 constexpr int arg_count_max = 4;
 
 constexpr const char *default_west = "-180";
+// Bytes to MiB.
+constexpr int mib_shift = 20;
 
 constexpr const char *usage =
     "USAGE:\n"
@@ -135,6 +137,11 @@ std::string refusal_text(header_result result, const map_header &header)
         return text_of("its %s value \"%s\" is not a number as GDAL reads it", detail, value);
     case header_long_line:
         return text_of("its line %s is longer than GDAL reads", detail);
+    case header_nul:
+        return text_of("its line %s holds a NUL byte with more after it, which GDAL does not read", detail);
+    case header_too_long:
+        return text_of("it is longer than the %zu MiB that map_recentre reads of a header",
+                       header_bytes_max >> mib_shift);
     case header_past_limit:
         return text_of(
             "its %s, on line %s, is past the first 50 lines of at most 1000 characters that GDAL reads",
@@ -209,7 +216,13 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
                       in_path);
         return exit_failure;
     }
-    if (header_read(header) != header_ok) {
+    const header_result read = header_read(header);
+    if (read == header_too_long) {
+        console_error("Error! Cannot re-centre %s: %s.\n", header.detail.c_str(),
+                      refusal_text(read, header).c_str());
+        return exit_failure;
+    }
+    if (read != header_ok) {
         console_error("Error! Failed to read the header %s.\n",
                       header.detail.empty() ? header.path.c_str() : header.detail.c_str());
         return exit_failure;

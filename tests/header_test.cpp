@@ -500,7 +500,8 @@ TEST_F(HeaderFiles, UnreadableOrFarTooLong)
     EXPECT_EQ(header_read(h), header_unreadable);
     h.path = at("big.hdr");
     write_file(h.path, "ENVI\n" + std::string(std::size_t{2} << 20, ' '));
-    EXPECT_EQ(header_read(h), header_unreadable);
+    EXPECT_EQ(header_read(h), header_too_long);
+    EXPECT_EQ(h.detail, h.path);
     h.path = dir.string(); // a directory
     EXPECT_EQ(header_read(h), header_unreadable);
 }

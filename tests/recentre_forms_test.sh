@@ -120,6 +120,13 @@ esri number GDAL reads else  | esri | sed -i 's/^XDIM .*/XDIM 4.5e1x/' $h       
 two headers                  | envi | esri_header > g.map.hdr                                       | -180 | x:neither an ENVI header nor an ESRI
 two spellings                | esri | cp $h G.HDR                                                   | -180 | x:same name in another case
 too many names to list       | esri | mv $h G.Hdr; for i in $(seq 1001); do : > f$i; done            | -180 | x:No header found
+# NUL bytes and lengths: padding GDAL does not read goes along as it is;
+# what would hide text from GDAL, or is past what is read, is refused.
+envi padded with NULs        | envi | head -c 300 /dev/zero >> $h                                 | -180 | -180
+esri lines padded with NULs  | esri | sed -i 's/$/\x00\x00/' $h                                   | -180 | -180
+envi NUL before more         | envi | sed -i 's/^samples = 8/&\x00 9/' $h                         | -180 | x:its line 2 holds a NUL byte with more after it
+envi padded past its limit   | envi | perl -i -pe 's/^bands = 1/$& . "\0" x 10000/e' $h          | -180 | x:its line 4 is longer than GDAL reads
+envi past the bytes read     | envi | perl -e 'print "\n" x 1100000' >> $h                        | -180 | x:g.hdr: it is longer than the 1 MiB that map_recentre reads
 # Only a globe of latitude and longitude.
 envi projected               | envi | sed -i 's/Geographic Lat\/Lon, 1, 1, 0, 90, 45, 45, WGS-84/UTM, 1, 1, 0, 90, 60, 60, 11, North, WGS-84/' $h | -180 | x:not a latitude/longitude grid (UTM)
 envi projected by its string | envi | echo 'coordinate system string = {PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]}' >> $h | -180 | x:not a latitude/longitude grid
