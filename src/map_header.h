@@ -157,9 +157,19 @@ bool header_would_serve(const char *map_path, const std::string &header_path);
 // where one could not be looked at.
 header_result header_hidden_by(const map_header &header, const char *map_path, std::string &hidden);
 
+// A file of another format, as GDAL opens it.
+struct foreign_file {
+    std::string format;
+    // Where GDAL opens it as one of several subdatasets, the variable to
+    // convert (netCDF: NETCDF:"FILE":VAR), named by the file's own header.
+    std::string variable;
+    // Whether it may hold subdatasets that its header does not tell here.
+    bool subdatasets_unknown = false;
+};
+
 // A file of another format that GDAL opens before it looks for a header,
-// told by the first bytes of the map on `fd`: sets `format`.
-header_result header_other_format(int fd, std::string &format);
+// told by the first bytes of the map on `fd` (header_foreign).
+header_result header_other_format(int fd, foreign_file &file);
 
 // The files beside the output besides its header: the input's sidecars that
 // stay true after a move along X, under the output's names. Refuses, by

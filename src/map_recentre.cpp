@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,55 @@ std::string one_line(const char *text)
     return shown;
 }
 
+// A name as one word of a shell command, quoted where it holds more than
+// the letters, digits and punctuation of a plain file name.
+std::string shell_word(const std::string &word)
+{
+    constexpr const char *plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The grid that a hint's gdal_translate writes: the input's name with
+// `tail` added and .map for its extension, never the input's own.
+std::string converted_name(const char *in_path, const char *tail)
+{
+    const std::string path = in_path;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    const std::size_t stem = dot == std::string::npos || dot <= name ? path.size() : dot;
+    const bool own = *tail == '\0' && strcasecmp(path.c_str() + stem, ".map") == 0;
+    return path.substr(0, stem) + (own ? "-envi" : tail) + ".map";
+}
+
+// The refusal of a file GDAL opens as another format, with the command that
+// converts it, or one of its subdatasets, to a grid with a header.
+void refuse_other_format(const char *in_path, const foreign_file &file)
+{
+    const bool variable = !file.variable.empty();
+    const std::string in = shell_word(in_path);
+    const std::string source =
+        variable ? shell_word("NETCDF:\"" + std::string(in_path) + "\":" + file.variable) : in;
+    const std::string listed =
+        file.subdatasets_unknown
+            ? text_of("; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in "
+                      "place of %s",
+                      in.c_str(), in.c_str())
+            : std::string{};
+    console_error("Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
+                  "first, for example with gdal_translate -of ENVI %s %s%s (add -ot Int16 for floating-point "
+                  "cells).\n",
+                  in_path, file.format.c_str(), variable ? "one of its variables" : "it", source.c_str(),
+                  shell_word(converted_name(in_path, "")).c_str(), listed.c_str());
+}
+
 // Why a header cannot be re-centred, after "Cannot re-centre HEADER: ".
 std::string refusal_text(header_result result, const map_header &header)
 {
@@ -186,13 +236,9 @@ map_result shift_into_output(int in_fd)
 int read_georeferencing(const char *in_path, int in_fd, double west, const char *west_text,
                         map_header &header, std::int64_t &cells)
 {
-    std::string format;
-    if (header_other_format(in_fd, format) != header_ok) {
-        console_error(
-            "Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert it "
-            "first, for example with gdal_translate -of ENVI %s grid.map (add -ot Int16 for "
-            "floating-point cells).\n",
-            in_path, format.c_str(), in_path);
+    foreign_file other;
+    if (header_other_format(in_fd, other) != header_ok) {
+        refuse_other_format(in_path, other);
         return exit_failure;
     }
     struct stat in_stat {};
@@ -241,8 +287,9 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
     case header_repeated_seam:
         console_error("Error! The last column of %s repeats the first: its %lld columns span 360 degrees "
                       "and one cell. Drop that column first, for example with "
-                      "gdal_translate -srcwin 0 0 %lld %lld.\n",
-                      in_path, width, width - 1, static_cast<long long>(header.height));
+                      "gdal_translate -of ENVI -srcwin 0 0 %lld %lld %s %s.\n",
+                      in_path, width, width - 1, static_cast<long long>(header.height),
+                      shell_word(in_path).c_str(), shell_word(converted_name(in_path, "-360")).c_str());
         return exit_failure;
     case header_past_poles:
         console_error(

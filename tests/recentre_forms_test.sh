@@ -183,7 +183,7 @@ while IFS='|' read -r format driver file options patch; do
   grep -q "^Driver: $driver/" <<<"$info" || fail "$format: GDAL opens the file as $(head -n 1 <<<"$info")"
   if "$recentre" "$file" out.map 2> stderr.txt > /dev/null; then fail "$format: not refused"; fi
   grep -qF "is a $format file" stderr.txt || fail "$format: $(cat stderr.txt)"
-  grep -qF "gdal_translate -of ENVI $file grid.map" stderr.txt || fail "$format: no command given"
+  grep -qF "gdal_translate -of ENVI $file ${file%.*}.map" stderr.txt || fail "$format: no command given"
 done <<'SIGNATURES'
 GeoTIFF         | GTiff       | sig.tif  |                                       |
 GeoTIFF         | GTiff       | sig.tif  | -co ENDIANNESS=BIG                    |
@@ -203,4 +203,24 @@ GRIB            | GRIB        | sig.grb2 | -a_srs EPSG:4326 -a_ullr 0 90 360 -90
 Erdas Imagine   | HFA         | sig.img  |                                       |
 PCIDSK          | PCIDSK      | sig.pix  |                                       |
 SIGNATURES
+
+# netCDF of two variables, which GDAL opens only one at a time. Classic: the
+# hint names one, its command converts it, and the grid is re-centred. As
+# HDF5, whose variables are not read here: the hint says how to list them.
+printf 'ENVI\nsamples = 8\nlines = 4\nbands = 2\nheader offset = 0\ndata type = 12\nbyte order = 1\n' > src.hdr
+{ cells; cells; } > src.map
+for format in NC NC4; do
+  rm -f two.*
+  gdal_translate -q -of netCDF -co FORMAT=$format -ot Int16 -a_srs EPSG:4326 -a_ullr 0 90 360 -90 src.map two.nc
+  if "$recentre" two.nc out.map 2> stderr.txt > /dev/null; then fail "$format of two variables: not refused"; fi
+  hint=$(sed -n 's/.*for example with \(gdal_translate [^;(]*[^;( ]\).*/\1/p' stderr.txt)
+  if [ $format = NC ]; then
+    [ "$hint" = "gdal_translate -of ENVI 'NETCDF:\"two.nc\":Band1' two.map" ] || fail "$format: hint '$hint'"
+    eval "$hint" > /dev/null 2>&1 || fail "$format: the hint fails"
+    "$recentre" two.map out.map > /dev/null || fail "$format: the hint's grid is refused"
+    [ "$(west_edge out.map)" = -180.000000000000000 ] || fail "$format: western edge $(west_edge out.map)"
+  else
+    grep -qF "if gdalinfo two.nc lists subdatasets, give one of their names" stderr.txt || fail "$format: $(cat stderr.txt)"
+  fi
+done
 echo "1 passed, 0 failed"

@@ -144,6 +144,16 @@ cmp -s in/esri.prj out/esri.prj || fail "the .prj was not copied"
 [ -f out/added.img.hdr ] && [ -f out/W020N90.HDR ] || fail "output headers not named by the input's rule"
 grep -q '^byte order = 0' out/zero.hdr && grep -q '^BYTEORDER      M' out/W020N90.HDR || fail "byte order changed"
 
+# The seam refusal's command, run as given, drops the last column, and the
+# grid it writes is re-centred.
+"$recentre" in/seam.map out/seam.map 2> stderr.txt && fail "seam: not refused"
+hint=$(sed -n 's/.*for example with \(gdal_translate .*\)\.$/\1/p' stderr.txt)
+[ "$hint" = "gdal_translate -of ENVI -srcwin 0 0 8 2 in/seam.map in/seam-360.map" ] || fail "seam: hint '$hint'"
+eval "$hint" > /dev/null || fail "seam: the hint fails"
+"$recentre" in/seam-360.map out/seam.map > /dev/null || fail "seam: the hint's grid is refused"
+[ "$(west_edge out/seam.map)" = -180.000000000000000 ] || fail "seam: western edge $(west_edge out/seam.map)"
+rm in/seam-360.* stderr.txt
+
 # In place: the map and its header replaced together, nothing else left.
 cp in/zero.map ip.map
 cp in/zero.hdr ip.hdr
