@@ -9,12 +9,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,7 +31,6 @@
 namespace {
 
 constexpr std::string_view envi_magic = "ENVI";
-constexpr std::size_t header_bytes_max = std::size_t{1} << 20;
 constexpr double full_circle = 360;
 constexpr double quarter_circle = 90;
 // WEST this close to a cell centre is on it: ties must not turn on the
@@ -105,7 +106,10 @@ header_result read_small(const std::string &path, std::size_t max, std::string &
     const map_result read = io_read_upto(fd, text.data(), text.size(), &got);
     close(fd);
     text.resize(got);
-    return read != map_done || got > max ? header_unreadable : header_ok;
+    if (read != map_done) {
+        return header_unreadable;
+    }
+    return got > max ? header_too_long : header_ok;
 }
 
 std::size_t name_start(const std::string &path)
@@ -201,10 +205,13 @@ std::string companion(const std::string &stem_path, const char *extension)
     return exists(dir + name) ? dir + name : std::string{};
 }
 
+// GDAL's ENVI driver reads a header's first bytes to tell it: a long one is
+// told as any other, and refused, if at all, when it is read.
 bool starts_envi(const std::string &path)
 {
     std::string text;
-    if (read_small(path, header_bytes_max, text) != header_ok) {
+    const header_result read = read_small(path, envi_magic.size(), text);
+    if (read != header_ok && read != header_too_long) {
         unsure = true;
         return false;
     }
@@ -1491,27 +1498,78 @@ header_result header_find(const char *map_path, map_header &header)
 
 header_result header_read(map_header &header)
 {
-    if (read_small(header.path, header_bytes_max, header.text) != header_ok) {
-        return header_unreadable;
+    header_result read = read_small(header.path, header_bytes_max, header.text);
+    if (read != header_ok) {
+        header.detail = read == header_too_long ? header.path : std::string{};
+        return read;
     }
     header.prj_text.clear();
-    if (!header.prj_path.empty() &&
-        read_small(header.prj_path, header_bytes_max, header.prj_text) != header_ok) {
+    read =
+        header.prj_path.empty() ? header_ok : read_small(header.prj_path, header_bytes_max, header.prj_text);
+    if (read != header_ok) {
         header.detail = header.prj_path;
-        return header_unreadable;
     }
+    return read;
+}
+
+namespace {
+
+// NUL bytes cut from the end of a line: where they stood in the text
+// without them, and how many.
+struct nul_run {
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
+// GDAL's line reader keeps a line up to its first NUL byte: NULs that run to
+// the end of their line pad it and are not read, and come out of `text`. A
+// NUL with more after it on its line would hide that from GDAL, and is
+// refused, as is a padded line longer than the ENVI driver reads (it counts
+// the NULs, and reads neither that line nor any after it) unless it is the
+// last and holds nothing else.
+header_result without_padding(std::string &text, bool envi, std::vector<nul_run> &runs, std::string &detail)
+{
+    const std::vector<line> lines = gdal_lines(text);
+    std::string kept;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view s =
+            std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin);
+        const std::size_t nul = s.find('\0');
+        if (nul == std::string_view::npos) {
+            continue;
+        }
+        if (s.find_first_not_of('\0', nul) != std::string_view::npos) {
+            detail = std::to_string(i + 1);
+            return header_nul;
+        }
+        if (envi && s.size() >= envi_line_max && (nul > 0 || i + 1 < lines.size())) {
+            detail = std::to_string(i + 1);
+            return header_long_line;
+        }
+        kept.append(text, from, lines[i].begin + nul - from);
+        runs.push_back({kept.size(), s.size() - nul});
+        from = lines[i].end;
+    }
+    kept.append(text, from);
+    text = std::move(kept);
     return header_ok;
 }
 
-header_result header_parse(map_header &header)
+// Where a place in the text without the padding stands in the text with
+// it; `end` for the end of a value, which no padding follows inside.
+std::size_t padded_place(const std::vector<nul_run> &runs, std::size_t at, bool end)
+{
+    return std::accumulate(runs.begin(), runs.end(), at, [at, end](std::size_t sum, const nul_run &run) {
+        return run.at < at || (!end && run.at == at) ? sum + run.length : sum;
+    });
+}
+
+header_result parse_text(map_header &header)
 {
     const std::string_view text = header.text;
     header_result result = header_unknown_form;
     header.units = 1;
-    // GDAL's readers stop at a NUL byte.
-    if (text.find('\0') != std::string_view::npos) {
-        return header_unknown_form;
-    }
     if (!header.esri_only && text.substr(0, envi_magic.size()) == envi_magic) {
         header.form = header_envi;
         header.crs_named = true;
@@ -1538,6 +1596,25 @@ header_result header_parse(map_header &header)
         return header_no_map_info;
     }
     return header_ok;
+}
+
+} // namespace
+
+header_result header_parse(map_header &header)
+{
+    if (header.text.find('\0') == std::string::npos) {
+        return parse_text(header);
+    }
+    // Read without its padding, which stays in the text for the rewrite.
+    const bool envi = !header.esri_only && header.text.compare(0, envi_magic.size(), envi_magic) == 0;
+    std::string padded = header.text;
+    std::vector<nul_run> runs;
+    header_result result = without_padding(header.text, envi, runs, header.detail);
+    result = result == header_ok ? parse_text(header) : result;
+    header.text = std::move(padded);
+    header.x_begin = padded_place(runs, header.x_begin, false);
+    header.x_end = padded_place(runs, header.x_end, true);
+    return result;
 }
 
 header_result header_check_global(const map_header &header)
@@ -1728,21 +1805,25 @@ namespace {
 using namespace std::string_view_literals;
 
 // Files GDAL opens by their first bytes, with drivers it tries before ENVI
-// and EHdr.
+// and EHdr, and whether GDAL may open one as several subdatasets: a netCDF
+// classic header tells, an HDF file's groups only its own library reads.
+enum signature_holds { holds_one, holds_netcdf, holds_hdf };
 struct signature {
     // cppcheck-suppress unusedStructMember
     const char *format;
     std::string_view bytes;
+    // cppcheck-suppress unusedStructMember
+    signature_holds holds = holds_one;
 };
 constexpr std::array<signature, 17> signatures = {{
     {"GeoTIFF", "II*\0"sv},
     {"GeoTIFF", "MM\0*"sv},
     {"BigTIFF", "II+\0"sv},
     {"BigTIFF", "MM\0+"sv},
-    {"netCDF", "CDF\x01"sv},
-    {"netCDF", "CDF\x02"sv},
-    {"HDF5 (netCDF-4)", "\x89HDF\r\n\x1a\n"sv},
-    {"HDF4", "\x0e\x03\x13\x01"sv},
+    {"netCDF", "CDF\x01"sv, holds_netcdf},
+    {"netCDF", "CDF\x02"sv, holds_netcdf},
+    {"HDF5 (netCDF-4)", "\x89HDF\r\n\x1a\n"sv, holds_hdf},
+    {"HDF4", "\x0e\x03\x13\x01"sv, holds_hdf},
     {"PNG", "\x89PNG\r\n\x1a\n"sv},
     {"JPEG", "\xff\xd8\xff"sv},
     {"GIF", "GIF87a"sv},
@@ -1796,7 +1877,150 @@ std::vector<std::string> world_files(const std::string &map_path)
 
 } // namespace
 
-header_result header_other_format(int fd, std::string &format)
+namespace {
+
+// The header of a netCDF classic file, read as its format lays it out: big-
+// endian 32-bit counts, names padded to four bytes, then the dimensions,
+// the global attributes and the variables, each with its own attributes.
+struct cdf_reader {
+    std::string_view bytes;
+    std::size_t at = 0;
+    bool ok = true;
+};
+
+constexpr std::uint32_t cdf_dimensions = 0x0a;
+constexpr std::uint32_t cdf_variables = 0x0b;
+constexpr std::uint32_t cdf_attributes = 0x0c;
+constexpr std::uint32_t cdf_char = 2;
+constexpr std::size_t cdf_word = 4;
+// Version 1 gives each variable's start in 32 bits, version 2 in 64.
+constexpr char cdf_64_bit_offsets = 2;
+// The longest variable name a hint gives.
+constexpr std::size_t cdf_name_max = 256;
+
+std::uint32_t cdf_count(cdf_reader &r)
+{
+    if (!r.ok || r.bytes.size() - r.at < cdf_word) {
+        r.ok = false;
+        return 0;
+    }
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < cdf_word; ++i) {
+        value = value << CHAR_BIT | static_cast<unsigned char>(r.bytes[r.at + i]);
+    }
+    r.at += cdf_word;
+    return value;
+}
+
+// `count` items of `size` bytes, padded to a word.
+std::string_view cdf_take(cdf_reader &r, std::uint64_t count, std::uint64_t size)
+{
+    const std::uint64_t left = r.bytes.size() - r.at;
+    if (!r.ok || (size != 0 && count > left / size) ||
+        (count * size + cdf_word - 1) / cdf_word * cdf_word > left) {
+        r.ok = false;
+        return {};
+    }
+    const std::string_view taken = r.bytes.substr(r.at, count * size);
+    r.at += (count * size + cdf_word - 1) / cdf_word * cdf_word;
+    return taken;
+}
+
+std::string_view cdf_name(cdf_reader &r)
+{
+    const std::uint32_t length = cdf_count(r);
+    return cdf_take(r, length, 1);
+}
+
+// A list's tag and length: an absent list is two zero words.
+std::uint32_t cdf_list(cdf_reader &r, std::uint32_t tag)
+{
+    const std::uint32_t found = cdf_count(r);
+    const std::uint32_t count = cdf_count(r);
+    r.ok = r.ok && (found == tag || (found == 0 && count == 0));
+    return count;
+}
+
+std::uint64_t cdf_type_bytes(std::uint32_t type)
+{
+    // byte, char, short, int, float, double
+    constexpr std::array<std::uint64_t, 6> sizes = {1, 1, 2, 4, 4, 8};
+    return type >= 1 && type <= sizes.size() ? sizes.at(type - 1) : 0;
+}
+
+// A list of attributes; the names that "coordinates" and "bounds" give go
+// into `named`, separated by spaces.
+void cdf_attributes_of(cdf_reader &r, std::string &named)
+{
+    const std::uint32_t count = cdf_list(r, cdf_attributes);
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+        const std::string_view name = cdf_name(r);
+        const std::uint32_t type = cdf_count(r);
+        const std::uint32_t values = cdf_count(r);
+        const std::uint64_t size = cdf_type_bytes(type);
+        r.ok = r.ok && size != 0;
+        const std::string_view value = cdf_take(r, values, size);
+        if (type == cdf_char && (name == "coordinates" || name == "bounds")) {
+            named.append(" ").append(value).append(" ");
+        }
+    }
+}
+
+// A name that a hint can give as it is.
+bool plain_name(std::string_view name)
+{
+    return !name.empty() && name.size() <= cdf_name_max &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// Where GDAL's netCDF driver would list several variables of two or more
+// dimensions as subdatasets, the first that holds data rather than
+// coordinates or cell bounds; `unknown` where the header cannot be read.
+void cdf_subdataset(std::string_view bytes, foreign_file &file)
+{
+    cdf_reader r{bytes, cdf_word, true};
+    const bool wide_offsets = bytes.size() > 3 && bytes[3] == cdf_64_bit_offsets;
+    cdf_count(r); // records
+    const std::uint32_t dimensions = cdf_list(r, cdf_dimensions);
+    for (std::uint32_t i = 0; i < dimensions && r.ok; ++i) {
+        cdf_name(r);
+        cdf_count(r);
+    }
+    std::string named;
+    cdf_attributes_of(r, named);
+    std::vector<std::pair<std::string_view, bool>> grids; // name, of characters
+    const std::uint32_t variables = cdf_list(r, cdf_variables);
+    for (std::uint32_t i = 0; i < variables && r.ok; ++i) {
+        const std::string_view name = cdf_name(r);
+        const std::uint32_t axes = cdf_count(r);
+        cdf_take(r, axes, cdf_word);
+        cdf_attributes_of(r, named);
+        const std::uint32_t type = cdf_count(r);
+        cdf_take(r, wide_offsets ? 3 : 2, cdf_word); // size and start
+        if (axes >= 2) {
+            grids.emplace_back(name, type == cdf_char);
+        }
+    }
+    if (!r.ok) {
+        file.subdatasets_unknown = true;
+        return;
+    }
+    if (grids.size() < 2) {
+        return;
+    }
+    const auto data = std::find_if(grids.begin(), grids.end(), [&named](const auto &grid) {
+        return !grid.second && named.find(" " + std::string(grid.first) + " ") == std::string::npos;
+    });
+    if (data == grids.end() || !plain_name(data->first)) {
+        file.subdatasets_unknown = true;
+        return;
+    }
+    file.variable = data->first;
+}
+
+} // namespace
+
+header_result header_other_format(int fd, foreign_file &file)
 {
     std::array<char, signature_bytes_max> first{};
     ssize_t got = 0;
@@ -1813,7 +2037,19 @@ header_result header_other_format(int fd, std::string &format)
     if (match == signatures.end()) {
         return header_ok;
     }
-    format = match->format;
+    file = {match->format, {}, match->holds == holds_hdf};
+    if (match->holds == holds_netcdf) {
+        struct stat st {};
+        const std::size_t size =
+            fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) : 0;
+        std::string header(std::min(size, header_bytes_max), '\0');
+        if (io_read(fd, header.data(), header.size(), 0) == map_done) {
+            cdf_subdataset(header, file);
+        }
+        else {
+            file.subdatasets_unknown = true;
+        }
+    }
     return header_foreign;
 }
 

@@ -13,7 +13,8 @@
 enum header_result {
     header_ok,
     header_missing,       // no header where the readers look
-    header_unreadable,    // it would not open or read, or is far too long
+    header_unreadable,    // it would not open or read
+    header_too_long,      // past the bytes read of a header: `detail` is the file
     header_ambiguous,     // two names differing in case: `detail` is the second
     header_unknown_form,  // neither an ENVI header nor the ESRI form
     header_no_size,       // width or height missing or not a count of at least 2 by 1
@@ -26,6 +27,7 @@ enum header_result {
     header_file_type,     // an ENVI file type GDAL refuses: `detail`
     header_bad_number,    // `detail` = `value` is not a number as GDAL reads it
     header_long_line,     // a line past GDAL's length limit: `detail` is its number
+    header_nul,           // a NUL byte with more after it on line `detail`
     header_past_limit,    // ESRI key `detail` past the 50 lines GDAL reads
     header_indented,      // ENVI key `detail` on an indented line
     header_no_map_info,   // no place, or no cell size, on the globe
@@ -48,6 +50,10 @@ enum header_result {
 };
 
 enum header_form { header_envi, header_esri };
+
+// The most read of a header, a projection file or a sidecar: far more than
+// a grid of one band needs.
+constexpr std::size_t header_bytes_max = std::size_t{1} << 20;
 
 struct map_header {
     header_form form = header_envi;
@@ -104,7 +110,8 @@ struct header_file {
 // at.
 header_result header_find(const char *map_path, map_header &header);
 
-// Reads the file at header.path into header.text, and the projection file.
+// Reads the file at header.path into header.text, and the projection file:
+// header_too_long, with the file in header.detail, past header_bytes_max.
 header_result header_read(map_header &header);
 
 // Reads what a re-centring needs from header.text as GDAL reads it, and
@@ -155,9 +162,19 @@ bool header_would_serve(const char *map_path, const std::string &header_path);
 // where one could not be looked at.
 header_result header_hidden_by(const map_header &header, const char *map_path, std::string &hidden);
 
+// A file of another format, as GDAL opens it.
+struct foreign_file {
+    std::string format;
+    // Where GDAL opens it as one of several subdatasets, the variable to
+    // convert (netCDF: NETCDF:"FILE":VAR), named by the file's own header.
+    std::string variable;
+    // Whether it may hold subdatasets that its header does not tell here.
+    bool subdatasets_unknown = false;
+};
+
 // A file of another format that GDAL opens before it looks for a header,
-// told by the first bytes of the map on `fd`: sets `format`.
-header_result header_other_format(int fd, std::string &format);
+// told by the first bytes of the map on `fd` (header_foreign).
+header_result header_other_format(int fd, foreign_file &file);
 
 // The files beside the output besides its header: the input's sidecars that
 // stay true after a move along X, under the output's names. Refuses, by

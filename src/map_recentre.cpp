@@ -9,9 +9,10 @@
 #include "map_stream.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +35,11 @@ constexpr int arg_in_path = 1;
 constexpr int arg_out_path = 2;
 constexpr int arg_west = 3;
 constexpr int arg_count_min = 3;
+constexpr int arg_count_max = 4;
 
 constexpr const char *default_west = "-180";
+// Bytes to MiB.
+constexpr int mib_shift = 20;
 
 constexpr const char *usage =
     "USAGE:\n"
@@ -43,15 +48,24 @@ constexpr const char *usage =
     "Moves the western edge of a global grid, and its header, to the cell boundary\n"
     "nearest to WEST degrees east (default -180). See the manual page.\n";
 
-// A number of degrees, in the C locale's notation whatever the locale.
-bool read_degrees(const char *text, double &value)
+enum degrees_result { degrees_ok, degrees_not_number, degrees_out_of_range };
+
+// A number of degrees, in the C locale's notation whatever the locale: any
+// decimal that rounds to a finite double, one too small for a double
+// rounding to zero.
+degrees_result read_degrees(const char *text, double &value)
 {
     char *end = nullptr;
     errno = 0;
     value = std::strtod(text, &end);
     // Decimal only: strtod would also take hexadecimal.
-    return end != text && *end == '\0' && errno == 0 && std::isfinite(value) &&
-           std::strpbrk(text, "xX") == nullptr;
+    if (end == text || *end != '\0' || std::strpbrk(text, "xX") != nullptr) {
+        return degrees_not_number;
+    }
+    if (errno == ERANGE && !std::isfinite(value)) {
+        return degrees_out_of_range;
+    }
+    return std::isfinite(value) ? degrees_ok : degrees_not_number;
 }
 
 // A printf-style message, made to measure.
@@ -70,6 +84,80 @@ std::string text_of(const char *format, ...)                                    
     }
     va_end(again);
     return text;
+}
+
+// Text from the command line as one line of a message: control characters
+// escaped as C writes them.
+std::string one_line(const char *text)
+{
+    std::string shown;
+    for (const char *c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        switch (byte) {
+        case '\n':
+            shown += "\\n";
+            break;
+        case '\r':
+            shown += "\\r";
+            break;
+        case '\t':
+            shown += "\\t";
+            break;
+        default:
+            shown +=
+                std::iscntrl(byte) != 0 ? text_of("\\%03o", static_cast<unsigned>(byte)) : std::string(1, *c);
+        }
+    }
+    return shown;
+}
+
+// A name as one word of a shell command, quoted where it holds more than
+// the letters, digits and punctuation of a plain file name.
+std::string shell_word(const std::string &word)
+{
+    constexpr const char *plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The grid that a hint's gdal_translate writes: the input's name with
+// `tail` added and .map for its extension, never the input's own.
+std::string converted_name(const char *in_path, const char *tail)
+{
+    const std::string path = in_path;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    const std::size_t stem = dot == std::string::npos || dot <= name ? path.size() : dot;
+    const bool own = *tail == '\0' && strcasecmp(path.c_str() + stem, ".map") == 0;
+    return path.substr(0, stem) + (own ? "-envi" : tail) + ".map";
+}
+
+// The refusal of a file GDAL opens as another format, with the command that
+// converts it, or one of its subdatasets, to a grid with a header.
+void refuse_other_format(const char *in_path, const foreign_file &file)
+{
+    const bool variable = !file.variable.empty();
+    const std::string in = shell_word(in_path);
+    const std::string source =
+        variable ? shell_word("NETCDF:\"" + std::string(in_path) + "\":" + file.variable) : in;
+    const std::string listed =
+        file.subdatasets_unknown
+            ? text_of("; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in "
+                      "place of %s",
+                      in.c_str(), in.c_str())
+            : std::string{};
+    console_error("Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
+                  "first, for example with gdal_translate -of ENVI %s %s%s (add -ot Int16 for floating-point "
+                  "cells).\n",
+                  in_path, file.format.c_str(), variable ? "one of its variables" : "it", source.c_str(),
+                  shell_word(converted_name(in_path, "")).c_str(), listed.c_str());
 }
 
 // Why a header cannot be re-centred, after "Cannot re-centre HEADER: ".
@@ -100,6 +188,11 @@ std::string refusal_text(header_result result, const map_header &header)
         return text_of("its %s value \"%s\" is not a number as GDAL reads it", detail, value);
     case header_long_line:
         return text_of("its line %s is longer than GDAL reads", detail);
+    case header_nul:
+        return text_of("its line %s holds a NUL byte with more after it, which GDAL does not read", detail);
+    case header_too_long:
+        return text_of("it is longer than the %zu MiB that map_recentre reads of a header",
+                       header_bytes_max >> mib_shift);
     case header_past_limit:
         return text_of(
             "its %s, on line %s, is past the first 50 lines of at most 1000 characters that GDAL reads",
@@ -148,13 +241,9 @@ map_result shift_into_output(int in_fd)
 int read_georeferencing(const char *in_path, int in_fd, double west, const char *west_text,
                         map_header &header, std::int64_t &cells)
 {
-    std::string format;
-    if (header_other_format(in_fd, format) != header_ok) {
-        console_error(
-            "Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert it "
-            "first, for example with gdal_translate -of ENVI %s grid.map (add -ot Int16 for "
-            "floating-point cells).\n",
-            in_path, format.c_str(), in_path);
+    foreign_file other;
+    if (header_other_format(in_fd, other) != header_ok) {
+        refuse_other_format(in_path, other);
         return exit_failure;
     }
     struct stat in_stat {};
@@ -178,7 +267,13 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
                       in_path);
         return exit_failure;
     }
-    if (header_read(header) != header_ok) {
+    const header_result read = header_read(header);
+    if (read == header_too_long) {
+        console_error("Error! Cannot re-centre %s: %s.\n", header.detail.c_str(),
+                      refusal_text(read, header).c_str());
+        return exit_failure;
+    }
+    if (read != header_ok) {
         console_error("Error! Failed to read the header %s.\n",
                       header.detail.empty() ? header.path.c_str() : header.detail.c_str());
         return exit_failure;
@@ -197,8 +292,9 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
     case header_repeated_seam:
         console_error("Error! The last column of %s repeats the first: its %lld columns span 360 degrees "
                       "and one cell. Drop that column first, for example with "
-                      "gdal_translate -srcwin 0 0 %lld %lld.\n",
-                      in_path, width, width - 1, static_cast<long long>(header.height));
+                      "gdal_translate -of ENVI -srcwin 0 0 %lld %lld %s %s.\n",
+                      in_path, width, width - 1, static_cast<long long>(header.height),
+                      shell_word(in_path).c_str(), shell_word(converted_name(in_path, "-360")).c_str());
         return exit_failure;
     case header_past_poles:
         console_error(
@@ -215,7 +311,7 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
     }
     if (header_west_cells(header, west, cells) != header_ok) {
         console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
-                      west_text);
+                      one_line(west_text).c_str());
         return exit_failure;
     }
     return exit_ok;
@@ -370,7 +466,7 @@ int add_companions(const companions &plan)
 int main(int argc, char **argv)
 {
     io_start();
-    if (argc < arg_count_min) {
+    if (argc < arg_count_min || argc > arg_count_max) {
         console_print(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_recentre");
         console_flush();
         return exit_failure;
@@ -385,8 +481,16 @@ int main(int argc, char **argv)
         return exit_failure;
     }
     double west = 0;
-    if (!read_degrees(west_text, west)) {
-        console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n", west_text);
+    switch (read_degrees(west_text, west)) {
+    case degrees_ok:
+        break;
+    case degrees_out_of_range:
+        console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
+                      one_line(west_text).c_str());
+        return exit_failure;
+    default:
+        console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n",
+                      one_line(west_text).c_str());
         return exit_failure;
     }
     map_header header;

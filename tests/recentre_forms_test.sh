@@ -123,6 +123,13 @@ esri number GDAL reads else  | esri | sed -i 's/^XDIM .*/XDIM 4.5e1x/' $h       
 two headers                  | envi | esri_header > g.map.hdr                                       | -180 | x:neither an ENVI header nor an ESRI
 two spellings                | esri | cp $h G.HDR                                                   | -180 | x:same name in another case
 too many names to list       | esri | mv $h G.Hdr; for i in $(seq 1001); do : > f$i; done            | -180 | x:No header found
+# NUL bytes and lengths: padding GDAL does not read goes along as it is;
+# what would hide text from GDAL, or is past what is read, is refused.
+envi padded with NULs        | envi | head -c 300 /dev/zero >> $h                                 | -180 | -180
+esri lines padded with NULs  | esri | sed -i 's/$/\x00\x00/' $h                                   | -180 | -180
+envi NUL before more         | envi | sed -i 's/^samples = 8/&\x00 9/' $h                         | -180 | x:its line 2 holds a NUL byte with more after it
+envi padded past its limit   | envi | perl -i -pe 's/^bands = 1/$& . "\0" x 10000/e' $h          | -180 | x:its line 4 is longer than GDAL reads
+envi past the bytes read     | envi | perl -e 'print "\n" x 1100000' >> $h                        | -180 | x:g.hdr: it is longer than the 1 MiB that map_recentre reads
 # Only a globe of latitude and longitude.
 envi projected               | envi | sed -i 's/Geographic Lat\/Lon, 1, 1, 0, 90, 45, 45, WGS-84/UTM, 1, 1, 0, 90, 60, 60, 11, North, WGS-84/' $h | -180 | x:not a latitude/longitude grid (UTM)
 envi projected by its string | envi | echo 'coordinate system string = {PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]}' >> $h | -180 | x:not a latitude/longitude grid
@@ -184,7 +191,7 @@ while IFS='|' read -r format driver file options patch; do
   grep -q "^Driver: $driver/" <<<"$info" || fail "$format: GDAL opens the file as $(head -n 1 <<<"$info")"
   if "$recentre" "$file" out.map 2> stderr.txt > /dev/null; then fail "$format: not refused"; fi
   grep -qF "is a $format file" stderr.txt || fail "$format: $(cat stderr.txt)"
-  grep -qF "gdal_translate -of ENVI $file grid.map" stderr.txt || fail "$format: no command given"
+  grep -qF "gdal_translate -of ENVI $file ${file%.*}.map" stderr.txt || fail "$format: no command given"
 done <<'SIGNATURES'
 GeoTIFF         | GTiff       | sig.tif  |                                       |
 GeoTIFF         | GTiff       | sig.tif  | -co ENDIANNESS=BIG                    |
@@ -204,4 +211,24 @@ GRIB            | GRIB        | sig.grb2 | -a_srs EPSG:4326 -a_ullr 0 90 360 -90
 Erdas Imagine   | HFA         | sig.img  |                                       |
 PCIDSK          | PCIDSK      | sig.pix  |                                       |
 SIGNATURES
+
+# netCDF of two variables, which GDAL opens only one at a time. Classic: the
+# hint names one, its command converts it, and the grid is re-centred. As
+# HDF5, whose variables are not read here: the hint says how to list them.
+printf 'ENVI\nsamples = 8\nlines = 4\nbands = 2\nheader offset = 0\ndata type = 12\nbyte order = 1\n' > src.hdr
+{ cells; cells; } > src.map
+for format in NC NC4; do
+  rm -f two.*
+  gdal_translate -q -of netCDF -co FORMAT=$format -ot Int16 -a_srs EPSG:4326 -a_ullr 0 90 360 -90 src.map two.nc
+  if "$recentre" two.nc out.map 2> stderr.txt > /dev/null; then fail "$format of two variables: not refused"; fi
+  hint=$(sed -n 's/.*for example with \(gdal_translate [^;(]*[^;( ]\).*/\1/p' stderr.txt)
+  if [ $format = NC ]; then
+    [ "$hint" = "gdal_translate -of ENVI 'NETCDF:\"two.nc\":Band1' two.map" ] || fail "$format: hint '$hint'"
+    eval "$hint" > /dev/null 2>&1 || fail "$format: the hint fails"
+    "$recentre" two.map out.map > /dev/null || fail "$format: the hint's grid is refused"
+    [ "$(west_edge out.map)" = -180.000000000000000 ] || fail "$format: western edge $(west_edge out.map)"
+  else
+    grep -qF "if gdalinfo two.nc lists subdatasets, give one of their names" stderr.txt || fail "$format: $(cat stderr.txt)"
+  fi
+done
 echo "1 passed, 0 failed"
