@@ -174,6 +174,42 @@ case_removed_while_waiting() {
     { [ "$(echo *)" = "err source.map" ] || fail "left: $(echo *)"; }
 }
 
+# A run waiting for the lock is ended by a signal, as from a terminal's
+# Ctrl-C (a background job starts with SIGINT ignored: it is restored).
+case_signal_while_waiting() {
+  command -v flock > /dev/null || { echo "skipped: needs flock"; return 0; }
+  cp source.map m.map
+  grid g
+  exec 8< m.map
+  flock -x 8
+  exec 9< g.map
+  flock -x 9
+  local sig
+  for sig in INT TERM; do
+    if ! ends_by "$sig" "$map_shift" m.map $W $H 7 9 m.map || ! ends_by "$sig" "$map_recentre" g.map g.map; then
+      exec 8<&- 9<&-
+      wait
+      return 1
+    fi
+  done
+  exec 8<&- 9<&-
+  cmp -s m.map source.map && cmp -s g.map source.map && { envi_header | cmp -s - g.hdr || fail "g.hdr changed"; } &&
+    { [ "$(echo *)" = "g.hdr g.map m.map source.map" ] || fail "left: $(echo *)"; }
+}
+
+# Whether a run, once waiting for the lock, ends by signal SIG.
+ends_by() {
+  local sig=$1
+  shift
+  env --default-signal=INT "$@" > /dev/null 2>&1 8<&- 9<&- &
+  local waiting=$!
+  blocked $waiting "$(basename "$1")" || { kill $waiting; return 1; }
+  kill -s "$sig" $waiting
+  wait $waiting
+  local status=$?
+  [ $status -gt 128 ] || fail "$(basename "$1") after SIG$sig: exit status $status"
+}
+
 # A file system that keeps no locks: every run goes on unlocked.
 case_no_locks() {
   strace_works || { echo "skipped: needs strace that can trace here"; return 0; }
@@ -199,6 +235,7 @@ cases=(
   recentre_in_place_overlap
   other_maps_do_not_wait
   removed_while_waiting
+  signal_while_waiting
   no_locks
 )
 
@@ -206,7 +243,7 @@ failures=0
 for name in "${cases[@]}"; do
   folder="$work/$name"
   mkdir "$folder"
-  ln "$work/source.map" "$folder"
+  ln "$work/source.map" "$folder" 2> /dev/null || cp "$work/source.map" "$folder"
   if why=$(cd "$folder" && "case_$name" 2>&1); then
     echo "ok: $name${why:+ ($why)}"
   else
