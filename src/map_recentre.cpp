@@ -475,7 +475,7 @@ int main(int argc, char **argv)
     const char *out_path = argv[arg_out_path];
     const char *west_text = argc > arg_west ? argv[arg_west] : default_west;
 
-    const int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) {
         console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
@@ -491,6 +491,13 @@ int main(int argc, char **argv)
     default:
         console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n",
                       one_line(west_text).c_str());
+        return exit_failure;
+    }
+    // Before the header is looked for: a run that replaces the map waits
+    // for any other on it, and one that only reads it for any that
+    // replaces it, so that grid and header are read as one.
+    if (io_lock_input(&in_fd, in_path, out_path, io_lock_shared) != map_done) {
+        console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     map_header header;
@@ -520,6 +527,10 @@ int main(int argc, char **argv)
         console_error("Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
+    // A run waiting on the new grid reads it only with its new header.
+    if (output_replaces_input()) {
+        io_lock(output_fd(), io_lock_exclusive);
+    }
     if (add_companions(files) != exit_ok) {
         return exit_failure;
     }
@@ -535,11 +546,12 @@ int main(int argc, char **argv)
         }
         return exit_failure;
     }
-    close(in_fd);
     if (output_commit() != map_done) {
         report_failed_write(out_path);
         return exit_failure;
     }
+    // Kept locked until the new grid and header have their names.
+    close(in_fd);
 
     const io_left_file *left = nullptr;
     const std::size_t left_count = output_left_behind(&left);
