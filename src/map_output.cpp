@@ -43,8 +43,9 @@ struct out_file {
 out_file files[output_files_max];
 // Read by the signal handler: an entry counts once it is whole.
 volatile std::sig_atomic_t file_count = 0;
-// The direct map is written out of order and has holes until the end.
-volatile std::sig_atomic_t holes = 0;
+// A direct map in a regular file, until it is complete: what a failed or
+// stopped run leaves of it is emptied, never taken for a result.
+volatile std::sig_atomic_t unfinished = 0;
 bool in_place = false;
 
 io_left_file left[output_files_max];
@@ -66,7 +67,7 @@ constexpr int temp_name_attempts = 100;
 
 constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// A stopped run leaves no named temporary, and no direct map with holes
+// A stopped run leaves no named temporary, and no unfinished direct map
 // that could look like a result.
 extern "C" void clean_up_and_die(int sig)
 {
@@ -75,7 +76,7 @@ extern "C" void clean_up_and_die(int sig)
             unlinkat(files[i].dir, files[i].temp, 0);
         }
     }
-    if (holes != 0 && ftruncate(files[0].fd, 0) != 0) {
+    if (unfinished != 0 && ftruncate(files[0].fd, 0) != 0) {
         // Nothing more can be done from here.
     }
     std::signal(sig, SIG_DFL);
@@ -338,7 +339,7 @@ void reset()
         path = nullptr;
     }
     left_count = 0;
-    holes = 0;
+    unfinished = 0;
     in_place = false;
 }
 
@@ -523,15 +524,15 @@ bool map_complete(out_file &map)
     if (!map.direct) {
         return !map.replaces || io_sync(map.fd) == map_done;
     }
-    // A map with holes that fails to close is emptied through a second
-    // descriptor, as any failed run of its kind.
-    const int spare = holes != 0 ? dup(map.fd) : -1;
+    // A map that fails to close is emptied through a second descriptor, as
+    // any failed run.
+    const int spare = unfinished != 0 ? dup(map.fd) : -1;
     const bool closed = close(map.fd) == 0;
     map.fd = spare;
     if (!closed) {
         return false;
     }
-    holes = 0;
+    unfinished = 0;
     close_fd(map);
     return true;
 }
@@ -649,6 +650,7 @@ map_result output_open(const char *path, int in_fd, output_mode mode)
     f.fd = fd;
     f.direct = true;
     count_in();
+    unfinished = S_ISREG(target.st_mode) ? 1 : 0;
     return map_done;
 }
 
@@ -665,7 +667,7 @@ bool output_replaces_input()
 void output_expect_holes()
 {
     if (files[0].direct) {
-        holes = 1;
+        unfinished = 1;
     }
 }
 
@@ -727,10 +729,10 @@ void output_abandon(bool empty)
 {
     for (std::size_t i = 0; i < static_cast<std::size_t>(file_count); ++i) {
         out_file &f = files[i];
-        if (f.direct && (empty || holes != 0) && ftruncate(f.fd, 0) != 0) {
+        if (f.direct && (empty || unfinished != 0) && ftruncate(f.fd, 0) != 0) {
             // A pipe or a device cannot be emptied: it keeps what reached it.
         }
-        holes = 0;
+        unfinished = 0;
         remove_temp(f);
         close_fd(f);
     }

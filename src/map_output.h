@@ -54,8 +54,9 @@ map_result output_add(const char *path, const void *data, std::size_t bytes);
 // but what output_left_behind lists.
 map_result output_commit();
 
-// Gives up: nothing staged lands and no temporary stays. A direct map is
-// left as far as it was written, or emptied where `empty` or it has holes.
+// Gives up: nothing staged lands and no temporary stays. A direct map in a
+// regular file is emptied, as it is when HUP, INT, QUIT or TERM stop the
+// run; a pipe or a device keeps what reached it.
 void output_abandon(bool empty);
 
 // After a commit or an abandon: the files that could not be removed or put
