@@ -203,9 +203,17 @@ bool pick_name(out_file &f, char *into, bool (*make)(out_file &, const char *))
     return false;
 }
 
+// A temporary for a new file is made as any new file is, the umask
+// applied; one that replaces a file is private until it takes that file's
+// permission bits.
+mode_t temp_mode(const out_file &f)
+{
+    return f.replaces ? private_mode : created_mode;
+}
+
 bool create_named(out_file &f, const char *name)
 {
-    f.fd = openat(f.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+    f.fd = openat(f.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, temp_mode(f));
     return f.fd >= 0;
 }
 
@@ -241,7 +249,7 @@ bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
 map_result open_temp(out_file &f)
 {
 #ifdef O_TMPFILE
-    f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
+    f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(f));
     if (f.fd >= 0) {
         // Linking onto "." fails with EEXIST where the kernel allows
         // linking by descriptor, and creates nothing either way.
@@ -293,10 +301,21 @@ bool copy_attributes(int from, int to)
 // The replacement takes over what the file was: owner and group first,
 // since a change of owner clears set-id bits, then its extended attributes,
 // then its permission bits. An owner or group the caller cannot give it
-// refuses the run: nothing may change hands unseen.
+// refuses the run: nothing may change hands unseen. What is already as it
+// was is left alone, for file systems that can change none of it (vfat).
 bool keep_what_it_was(int from, int to, const struct stat &was)
 {
-    return fchown(to, was.st_uid, was.st_gid) == 0 && copy_attributes(from, to) &&
+    struct stat now {};
+    if (fstat(to, &now) != 0) {
+        return false;
+    }
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(to, was.st_uid, was.st_gid) != 0) {
+        return false;
+    }
+    if (!copy_attributes(from, to) || fstat(to, &now) != 0) {
+        return false;
+    }
+    return (now.st_mode & permission_bits) == (was.st_mode & permission_bits) ||
            fchmod(to, was.st_mode & permission_bits) == 0;
 }
 
