@@ -93,16 +93,23 @@ void catch_termination()
     }
 }
 
-// From the first rename on, names may change: a termination signal then
-// waits, for good, so that the exit status says whether they did.
-void hold_termination_signals()
+// Makes the termination signals wait; `before` gets the mask to go back to.
+void hold_termination_signals(sigset_t *before)
 {
     sigset_t held;
     sigemptyset(&held);
     for (int sig : fatal_signals) {
         sigaddset(&held, sig);
     }
-    sigprocmask(SIG_BLOCK, &held, nullptr);
+    sigprocmask(SIG_BLOCK, &held, before);
+}
+
+// Lets the held signals in again, errno kept for the caller.
+void release_termination_signals(const sigset_t &before)
+{
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
 }
 
 bool same_inode(const struct stat &a, const struct stat &b)
@@ -234,14 +241,16 @@ bool link_original(out_file &f, const char *name)
     return linkat(f.dir, f.name, f.dir, name, 0) == 0;
 }
 
-// Names f's temporary by `make`; the signal handler removes it from then on.
+// Names f's temporary by `make`; the signal handler removes it from then
+// on. The signals wait meanwhile, so that no name is made unregistered.
 bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
 {
-    if (!pick_name(f, f.temp, make)) {
-        return false;
-    }
-    f.named = 1;
-    return true;
+    sigset_t before;
+    hold_termination_signals(&before);
+    const bool named = pick_name(f, f.temp, make);
+    f.named = named ? 1 : 0;
+    release_termination_signals(before);
+    return named;
 }
 
 // A temporary in f.dir: unnamed where the file system has them and it can
@@ -724,7 +733,9 @@ map_result output_commit()
         output_abandon(true);
         return map_write_failed;
     }
-    hold_termination_signals();
+    // From the first name on, names change: a termination signal then
+    // waits, for good, so that the exit status says whether they did.
+    hold_termination_signals(nullptr);
     if (!name_all(count) || !land_all(count)) {
         output_abandon(false);
         return map_write_failed;
