@@ -35,7 +35,7 @@ struct out_file {
     volatile std::sig_atomic_t named = 0;
     // Once landed over a file: how its original is kept, under `aside`, so
     // that a failure can put it back.
-    enum { kept_not, kept_by_exchange, kept_by_link } kept = kept_not;
+    enum { kept_not, kept_by_exchange, kept_by_link, kept_by_move } kept = kept_not;
     char aside[NAME_MAX + 1] = {};
     bool landed = false;
 };
@@ -110,6 +110,13 @@ void release_termination_signals(const sigset_t &before)
     const int saved = errno;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
+}
+
+// What a file system without a renameat2 flag, or a FUSE one that passes no
+// flags on, answers.
+bool cannot_do(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 bool same_inode(const struct stat &a, const struct stat &b)
@@ -235,10 +242,34 @@ bool link_unnamed(out_file &f, const char *name)
     return linkat(AT_FDCWD, proc_path, f.dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Renames `from` to `to` in f.dir, where nothing may be under `to`: in one
+// step where the file system can, else by looking first.
+bool rename_to_free(const out_file &f, const char *from, const char *to)
+{
+    if (renameat2(f.dir, from, f.dir, to, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (!cannot_do(errno)) {
+        return false;
+    }
+    struct stat there {};
+    if (fstatat(f.dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT && renameat(f.dir, from, f.dir, to) == 0;
+}
+
 // A second name for the file that f replaces.
 bool link_original(out_file &f, const char *name)
 {
     return linkat(f.dir, f.name, f.dir, name, 0) == 0;
+}
+
+// The file that f replaces, moved to `name`, where there are no hard links.
+bool move_original(out_file &f, const char *name)
+{
+    return rename_to_free(f, f.name, name);
 }
 
 // Names f's temporary by `make`; the signal handler removes it from then
@@ -457,6 +488,16 @@ void remove_temp(out_file &f)
     }
 }
 
+// Puts the original that f keeps aside back under f's name, over
+// whatever is there; one that stays aside is noted.
+void put_original_back(out_file &f)
+{
+    if (renameat(f.dir, f.aside, f.dir, f.name) != 0) {
+        note_left(f, f.aside, io_left_original);
+    }
+    f.kept = out_file::kept_not;
+}
+
 // Puts f's name back as it was before the commit.
 void roll_back(out_file &f)
 {
@@ -464,72 +505,82 @@ void roll_back(out_file &f)
         return;
     }
     f.landed = false;
-    if (f.kept == out_file::kept_by_exchange &&
-        renameat2(f.dir, f.aside, f.dir, f.name, RENAME_EXCHANGE) == 0) {
-        // The new file is under the temporary's name again.
-        std::memcpy(f.temp, f.aside, sizeof f.temp);
-        f.named = 1;
-        remove_temp(f);
-    }
-    else if (f.kept == out_file::kept_by_link && renameat(f.dir, f.aside, f.dir, f.name) == 0) {
-        // The original is back.
+    if (f.kept == out_file::kept_by_exchange) {
+        if (renameat2(f.dir, f.aside, f.dir, f.name, RENAME_EXCHANGE) == 0) {
+            // The new file is under the temporary's name again.
+            std::memcpy(f.temp, f.aside, sizeof f.temp);
+            f.named = 1;
+            remove_temp(f);
+        }
+        else {
+            note_left(f, f.aside, io_left_original);
+        }
+        f.kept = out_file::kept_not;
     }
     else if (f.kept != out_file::kept_not) {
-        note_left(f, f.aside, io_left_original);
+        put_original_back(f);
     }
     else if (f.replaces || unlinkat(f.dir, f.name, 0) != 0) {
         // Renamed over, or not removable: the name holds the result.
         note_left(f, f.name, io_left_result);
     }
-    f.kept = out_file::kept_not;
+}
+
+// Keeps the original of f's name aside, for a failure to put back: swapped
+// with the temporary in one step, else given a second name, else, where
+// there are no hard links, moved to a name of its own.
+bool keep_original(out_file &f)
+{
+    if (renameat2(f.dir, f.temp, f.dir, f.name, RENAME_EXCHANGE) == 0) {
+        // The temporary's name holds the original now: never removed
+        // unasked.
+        f.named = 0;
+        std::memcpy(f.aside, f.temp, sizeof f.aside);
+        f.kept = out_file::kept_by_exchange;
+        return true;
+    }
+    if (!cannot_do(errno)) {
+        return false;
+    }
+    if (pick_name(f, f.aside, link_original)) {
+        f.kept = out_file::kept_by_link;
+    }
+    else if (pick_name(f, f.aside, move_original)) {
+        f.kept = out_file::kept_by_move;
+    }
+    return f.kept != out_file::kept_not;
 }
 
 // Puts f under its name. The original of a name that exists is kept aside
 // to come back by, but for the `last` name, which is renamed over.
 bool land(out_file &f, bool last)
 {
-    if (!f.replaces && f.unnamed) {
-        f.landed = link_unnamed(f, f.name);
+    if (!f.replaces) {
+        // A new file takes a name that must still be free.
+        f.landed = f.unnamed ? link_unnamed(f, f.name) : rename_to_free(f, f.temp, f.name);
+        if (f.landed) {
+            f.named = 0;
+        }
         return f.landed;
     }
-    if (!f.replaces) {
-        // A named temporary takes a name that must still be free: by a hard
-        // link where the file system cannot rename without replacing.
-        bool moved = renameat2(f.dir, f.temp, f.dir, f.name, RENAME_NOREPLACE) == 0;
-        if (!moved && errno == EINVAL && linkat(f.dir, f.temp, f.dir, f.name, 0) == 0) {
-            moved = true;
-            unlinkat(f.dir, f.temp, 0);
-        }
-        if (moved) {
-            f.named = 0;
-        }
-        f.landed = moved;
-        return moved;
+    if (!last && !keep_original(f)) {
+        return false;
     }
-    if (!last) {
-        if (renameat2(f.dir, f.temp, f.dir, f.name, RENAME_EXCHANGE) == 0) {
-            // The temporary's name holds the original now: never removed
-            // unasked.
-            f.named = 0;
-            std::memcpy(f.aside, f.temp, sizeof f.aside);
-            f.kept = out_file::kept_by_exchange;
-            f.landed = true;
-            return true;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return false;
-        }
-        // A file system that cannot swap: the original gets a second name,
-        // where it has hard links, and is replaced by a plain rename.
-        if (pick_name(f, f.aside, link_original)) {
-            f.kept = out_file::kept_by_link;
-        }
+    if (f.kept == out_file::kept_by_exchange) {
+        f.landed = true;
+        return true;
     }
     if (renameat(f.dir, f.temp, f.dir, f.name) != 0) {
-        if (f.kept == out_file::kept_by_link) {
-            unlinkat(f.dir, f.aside, 0);
-            f.kept = out_file::kept_not;
+        const int saved = errno;
+        if (f.kept == out_file::kept_by_move) {
+            put_original_back(f);
         }
+        else if (f.kept == out_file::kept_by_link && unlinkat(f.dir, f.aside, 0) != 0) {
+            // The original is under its name too.
+            note_left(f, f.aside, io_left_original);
+        }
+        f.kept = out_file::kept_not;
+        errno = saved;
         return false;
     }
     f.named = 0;

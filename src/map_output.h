@@ -48,10 +48,13 @@ map_result output_add(const char *path, const void *data, std::size_t bytes);
 // it replaces one, goes under its name, the map first. Names that exist are
 // swapped (RENAME_EXCHANGE), so that a failure puts every file back, but
 // the last, which is renamed over its name. Where the file system cannot
-// swap, a plain rename replaces the name. From here on HUP, INT, QUIT and
-// TERM wait until the process exits, so that its status says whether the
-// files landed. Returns map_done, or map_write_failed with nothing changed
-// but what output_left_behind lists.
+// swap, the original is kept under a second name, by a hard link or, where
+// there are none, by a rename, until every file has landed; where it cannot
+// rename without replacing, a new file is renamed in once its name is seen
+// to be free. From here on HUP, INT, QUIT and TERM wait until the process
+// exits, so that its status says whether the files landed. Returns
+// map_done, or map_write_failed with nothing changed but what
+// output_left_behind lists.
 map_result output_commit();
 
 // Gives up: nothing staged lands and no temporary stays. A direct map in a
