@@ -603,12 +603,13 @@ bool map_complete(out_file &map)
     if (!map.direct) {
         return !map.replaces || io_sync(map.fd) == map_done;
     }
-    // A map that fails to close is emptied through a second descriptor, as
-    // any failed run.
-    const int spare = unfinished != 0 ? dup(map.fd) : -1;
-    const bool closed = close(map.fd) == 0;
-    map.fd = spare;
-    if (!closed) {
+    // Its close is the commit: a termination signal waits from here on,
+    // and a map that fails to close is emptied through a second
+    // descriptor, as any failed run.
+    hold_termination_signals(nullptr);
+    const int fd = map.fd;
+    map.fd = unfinished != 0 ? dup(fd) : -1;
+    if (close(fd) != 0) {
         return false;
     }
     unfinished = 0;
