@@ -307,8 +307,9 @@ case_commit_on_other_file_systems() {
 # In place without swaps or hard links, the header's rename fails: every
 # file is put back, nothing is left, and the retry that status 1 invites
 # re-centres the grid once. When putting the grid back fails too, the
-# message says where its original is, and the header is the old one.
-case_commit_failure_without_swaps_or_links() {
+# message says where its original is, and the header is the old one. A
+# second name that cannot be removed after the commit is named too.
+case_commit_failures_without_swaps_or_links() {
   if ! can_trace; then
     echo "skipped: needs strace that can trace here"
     return 0
@@ -329,6 +330,14 @@ case_commit_failure_without_swaps_or_links() {
     fail "the original is not where the message says: $(cat err)"
     return 1
   fi
+  says "Error! The original of $PWD/g.map is left in $PWD/$kept." || return 1
+  # Kept by a hard link where there are no swaps, an original that cannot
+  # be removed once both files are in is named, and the run is complete.
+  rm -f g.map.map_shift-* && cp was/g.map was/g.hdr .
+  traced "${no_swaps[@]}" -e inject=unlinkat:error=EIO "$map_recentre" g.map g.map > /dev/null 2> err
+  status_is $? 0 && ! cmp -s g.hdr was/g.hdr || fail "the header did not move: $(cat err)" || return 1
+  kept=$(ls g.map.map_shift-* 2> /dev/null)
+  [ -n "$kept" ] && cmp -s "$kept" was/g.map || fail "the original is not left whole: $(cat err)" || return 1
   says "Error! The original of $PWD/g.map is left in $PWD/$kept."
 }
 
@@ -408,7 +417,7 @@ cases=(
   recentre_header_not_writable
   # The commit on file systems without what ext4 has.
   commit_on_other_file_systems
-  commit_failure_without_swaps_or_links
+  commit_failures_without_swaps_or_links
   sigterm_at_every_call_without_tmpfile
 )
 
