@@ -671,7 +671,7 @@ bool land_all(std::size_t count)
 map_result staged(map_result result)
 {
     if (result != map_done) {
-        output_abandon(true);
+        output_abandon();
     }
     return result;
 }
@@ -744,13 +744,6 @@ bool output_replaces_input()
     return in_place;
 }
 
-void output_expect_holes()
-{
-    if (files[0].direct) {
-        unfinished = 1;
-    }
-}
-
 map_result output_add(const char *path, const void *data, std::size_t bytes)
 {
     if (static_cast<std::size_t>(file_count) == output_files_max) {
@@ -782,14 +775,14 @@ map_result output_commit()
 {
     const auto count = static_cast<std::size_t>(file_count);
     if (count == 0 || !map_complete(files[0])) {
-        output_abandon(true);
+        output_abandon();
         return map_write_failed;
     }
     // From the first name on, names change: a termination signal then
     // waits, for good, so that the exit status says whether they did.
     hold_termination_signals(nullptr);
     if (!name_all(count) || !land_all(count)) {
-        output_abandon(false);
+        output_abandon();
         return map_write_failed;
     }
     // The originals go once everything has landed; the new entries are
@@ -807,12 +800,13 @@ map_result output_commit()
     return map_done;
 }
 
-void output_abandon(bool empty)
+void output_abandon()
 {
     for (std::size_t i = 0; i < static_cast<std::size_t>(file_count); ++i) {
         out_file &f = files[i];
-        if (f.direct && (empty || unfinished != 0) && ftruncate(f.fd, 0) != 0) {
-            // A pipe or a device cannot be emptied: it keeps what reached it.
+        if (f.direct && unfinished != 0 && ftruncate(f.fd, 0) != 0) {
+            // Nothing more can be done; a pipe or a device keeps what reached
+            // it, and is never emptied.
         }
         unfinished = 0;
         remove_temp(f);

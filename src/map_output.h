@@ -33,11 +33,6 @@ int output_fd();
 // Whether the map replaces the input.
 bool output_replaces_input();
 
-// For a direct map written out of order, which is full-size with holes
-// until the run ends: from now on a failed run, or one stopped by HUP, INT,
-// QUIT or TERM, leaves it empty.
-void output_expect_holes();
-
 // A file that lands with the map under `path`: `bytes` of `data`, written
 // now. A file there now is replaced and its owner, group, extended
 // attributes and permission bits kept; one the caller may not write, or
@@ -60,7 +55,7 @@ map_result output_commit();
 // Gives up: nothing staged lands and no temporary stays. A direct map in a
 // regular file is emptied, as it is when HUP, INT, QUIT or TERM stop the
 // run; a pipe or a device keeps what reached it.
-void output_abandon(bool empty);
+void output_abandon();
 
 // After a commit or an abandon: the files that could not be removed or put
 // back, and what each holds. Sets `*list` and returns how many.
