@@ -409,9 +409,10 @@ map_result stage_over(out_file &f, const char *path, int was_fd, const struct st
     if (!S_ISREG(was.st_mode) || find_target(f, path, was) != map_done) {
         return map_open_failed;
     }
-    // Opened to write by name, links followed no further: as any output.
-    const int writable = openat(f.dir, f.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (writable < 0 || close(writable) != 0) {
+    // Writable by name, links followed no further, as any output; asked,
+    // not opened, since on some FUSE file systems (fusefat) a descriptor
+    // open to write spoils what another one reads of the file.
+    if (faccessat(f.dir, f.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         return map_open_failed;
     }
     f.replaces = true;
@@ -667,6 +668,32 @@ bool land_all(std::size_t count)
     return landed;
 }
 
+// Whether `path` is the input `in`, a regular file, told by a descriptor
+// that opens nothing: the input is never opened to write (see stage_over).
+// False where a file there cannot be looked at.
+bool look_without_opening(const char *path, const struct stat &in, struct stat &seen, bool &is_input)
+{
+    const int probe = open(path, O_PATH | O_CLOEXEC);
+    if (probe < 0) {
+        return true; // nothing there, or nothing to look at before opening
+    }
+    const bool looked = fstat(probe, &seen) == 0;
+    close(probe);
+    is_input = looked && S_ISREG(seen.st_mode) && same_inode(in, seen);
+    return looked;
+}
+
+// A new direct map at `path`, or -1.
+int create_direct(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
+    if (fd < 0 && errno == EEXIST) {
+        // A symbolic link to a file not yet there.
+        return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, created_mode);
+    }
+    return fd;
+}
+
 // A map that could not be staged leaves nothing behind.
 map_result staged(map_result result)
 {
@@ -683,30 +710,41 @@ map_result output_open(const char *path, int in_fd, output_mode mode)
     reset();
     catch_termination();
     out_file &f = next_file();
-    // Opened before anything is decided, and never truncated on a guess:
-    // whether it is the input is asked of the open files, not of a path
-    // looked up twice.
-    bool created = false;
+    struct stat in {};
+    if (fstat(in_fd, &in) != 0) {
+        return map_open_failed;
+    }
+    struct stat seen {};
+    bool is_input = false;
+    if (!look_without_opening(path, in, seen, is_input)) {
+        return map_open_failed;
+    }
+    if (is_input) {
+        if (is_standard_output(seen)) {
+            return map_open_failed;
+        }
+        in_place = true;
+        return staged(stage_over(f, path, in_fd, seen));
+    }
+    // Else opened before anything more is decided, and never truncated on a
+    // guess: whether it is the input is asked of the open files, not of a
+    // path looked up twice.
     int fd = open_existing(path, mode == output_direct);
     if (fd < 0 && errno == ENOENT && mode == output_staged) {
         return staged(stage_new(f, path));
     }
+    bool created = false;
     if (fd < 0 && errno == ENOENT) {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
-        if (fd < 0 && errno == EEXIST) {
-            // A symbolic link to a file not yet there.
-            fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, created_mode);
-        }
+        fd = create_direct(path);
         created = fd >= 0;
     }
     if (fd < 0) {
         return map_open_failed;
     }
     struct stat target {};
-    struct stat in {};
     // A loop device and the file behind it are one map under two inodes:
     // writing one would destroy the other before it is read.
-    if (fstat(fd, &target) != 0 || fstat(in_fd, &in) != 0 || is_standard_output(target) ||
+    if (fstat(fd, &target) != 0 || is_standard_output(target) ||
         (!same_inode(in, target) && io_same_bytes(in_fd, fd)) ||
         (mode == output_staged && !S_ISREG(target.st_mode))) {
         close(fd);
