@@ -400,6 +400,47 @@ case_sigterm_at_every_call_without_tmpfile() {
   done
 }
 
+# The input is never opened to write, in place: on fusefat, a descriptor
+# open to write makes the input's own descriptor read zeros.
+case_input_never_opened_to_write() {
+  if ! can_trace; then
+    echo "skipped: needs strace that can trace here"
+    return 0
+  fi
+  small_grid g
+  ASAN_OPTIONS=detect_leaks=0 strace -qq -o shift.log -e trace=open,openat "$map_shift" g.map "$W2" "$H2" 4 0 g.map \
+    > /dev/null && ASAN_OPTIONS=detect_leaks=0 strace -qq -o recentre.log -e trace=open,openat "$map_recentre" g.map \
+    g.map > /dev/null || fail "a run in place fails: $(cat err)" || return 1
+  ! grep -h '"g.map", O_WRONLY\|"g.map", O_RDWR' shift.log recentre.log || fail "the input is opened to write"
+}
+
+# Both tools in place and to a new output on a real vfat through FUSE
+# (fusefat), which has no unnamed files, swaps, hard links or owners: each
+# run ends 0 with the right map and leaves nothing beside it.
+case_real_fusefat() {
+  if [ "$(id -u)" != 0 ] || ! command -v fusefat > /dev/null || ! command -v mkfs.vfat > /dev/null ||
+    [ ! -c /dev/fuse ]; then
+    echo "skipped: needs root, fusefat, mkfs.vfat (dosfstools) and /dev/fuse"
+    return 0
+  fi
+  truncate -s 16M vfat.img && mkfs.vfat vfat.img > /dev/null && mkdir fat || return 1
+  fusefat -o rw+ vfat.img fat > /dev/null 2>&1 || { echo "skipped: fusefat does not mount here"; return 0; }
+  # Made here, copied as plain files: fusefat keeps no modes and appends
+  # nothing.
+  small_grid g && cp g.map g.hdr fat/ || return 1
+  local why=
+  (
+    cd fat && "$map_shift" g.map "$W2" "$H2" 4 0 s.map > /dev/null && cp g.map t.map &&
+      "$map_shift" t.map "$W2" "$H2" 4 0 t.map > /dev/null && "$map_recentre" g.map o.map > /dev/null &&
+      "$map_recentre" g.map g.map > /dev/null || exit 1
+    "$map_shift" ../g.map "$W2" "$H2" 4 0 ../want.map > /dev/null
+    for out in s.map t.map o.map g.map; do cmp -s $out ../want.map || { echo "$out is wrong"; exit 1; }; done
+    [ "$(echo *)" = "g.hdr g.map o.hdr o.map s.map t.map" ] || { echo "left: $(echo *)"; exit 1; }
+  ) > fat.err 2>&1 || why="on fusefat: $(cat fat.err)"
+  fusermount -u fat 2> /dev/null || umount fat
+  [ -z "$why" ] || fail "$why"
+}
+
 cases=(
   sigpipe_before_commit
   sigpipe_after_commit
@@ -419,6 +460,8 @@ cases=(
   commit_on_other_file_systems
   commit_failures_without_swaps_or_links
   sigterm_at_every_call_without_tmpfile
+  input_never_opened_to_write
+  real_fusefat
 )
 
 failures=0
