@@ -449,11 +449,11 @@ int add_companions(const companions &plan)
         case map_done:
             continue;
         case map_open_failed:
-            output_abandon(true);
+            output_abandon();
             console_error("Error! Failed to open %s for writing.\n", file.path.c_str());
             return exit_failure;
         default:
-            output_abandon(true);
+            output_abandon();
             report_failed_write(file.path.c_str());
             return exit_failure;
         }
@@ -523,7 +523,7 @@ int main(int argc, char **argv)
     }
     if (output_open(out_path, in_fd, output_staged) != map_done ||
         output_replaces_input() != files.in_place) {
-        output_abandon(true);
+        output_abandon();
         console_error("Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
     }
@@ -536,7 +536,7 @@ int main(int argc, char **argv)
     }
     const map_result shifted = shift_into_output(in_fd);
     if (shifted != map_done) {
-        output_abandon(true);
+        output_abandon();
         if (shifted == map_short_input) {
             console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
                           static_cast<long long>(header.width), static_cast<long long>(header.height));

@@ -201,7 +201,7 @@ int main(int argc, char **argv)
     console_print("Working...\n");
     // Every line so far must be out before the first byte of the map is.
     if (!console_flush()) {
-        output_abandon(true);
+        output_abandon();
         console_failed_standard_output();
         return exit_failure;
     }
@@ -213,12 +213,12 @@ int main(int argc, char **argv)
     // Every message from here on starts on a clean line.
     progress_end();
     if (shifted == map_short_input || shifted == map_no_memory) {
-        output_abandon(true);
+        output_abandon();
         report_failed_load(shifted);
         return exit_failure;
     }
     if (shifted != map_done) {
-        output_abandon(false);
+        output_abandon();
         report_failed_write(out_path);
         return exit_failure;
     }

@@ -509,9 +509,8 @@ map_result stream_map(int in_fd, const stream_settings &settings)
     }
     raise_pipe_buffer(in_fd);
     if (S_ISREG(out.st_mode)) {
-        // Blocks land out of order, so a run cut short leaves holes: the
-        // output is emptied on any failure, signals included.
-        output_expect_holes();
+        // Blocks land out of order, so a run cut short leaves holes; the
+        // output room empties it on any failure, signals included.
         return shift_pipe_into_file(in_fd);
     }
     // Reading the input and writing the output both count.

@@ -161,7 +161,7 @@ class StreamEngine : public map_shift_test::ScratchDir {
             EXPECT_EQ(output_commit(), map_done);
         }
         else {
-            output_abandon(false);
+            output_abandon();
         }
         close(in_fd);
         if (feeder.joinable()) {
@@ -307,7 +307,7 @@ TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
         ASSERT_GE(in_fd, 0);
         ASSERT_EQ(output_open("/dev/full", in_fd, output_direct), map_done);
         EXPECT_EQ(stream_map(in_fd, stream_settings{t.block}), map_write_failed);
-        output_abandon(false);
+        output_abandon();
         close(in_fd);
     }
 }
@@ -440,7 +440,7 @@ TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
     ASSERT_EQ(output_open((dir / "out").c_str(), in_fd, output_direct), map_done);
     ASSERT_EQ(io_write(output_fd(), "partial", 7, io_in_order), map_done);
     EXPECT_EQ(read_file(dir / "out"), "partial");
-    output_abandon(true);
+    output_abandon();
     close(in_fd);
     EXPECT_TRUE(fs::exists(dir / "out"));
     EXPECT_EQ(read_file(dir / "out"), "");
@@ -457,7 +457,7 @@ TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
     if (!failed) {
         failed = io_write(output_fd(), result.data(), result.size(), io_in_order) != map_done;
     }
-    output_abandon(true);
+    output_abandon();
     _exit(failed ? 1 : 0);
 }
 
