@@ -61,12 +61,13 @@ blocked() {
 
 # Starts a run in the background, stopped by SIGSTOP just after its first
 # SYSCALL; sets `held` to its process ID, or fails where it was never
-# stopped there.
+# stopped there. LeakSanitizer cannot work under a tracer, so it is off in
+# traced runs.
 held=
 hold_after() {
   local call=$1
   shift
-  strace -D -qq -o /dev/null -e trace="$call" -e inject="$call":signal=SIGSTOP:when=1 "$@" > /dev/null 2>&1 &
+  ASAN_OPTIONS=detect_leaks=0 strace -D -qq -o /dev/null -e trace="$call" -e inject="$call":signal=SIGSTOP:when=1 "$@" > /dev/null 2>&1 &
   held=$!
   local i state
   for ((i = 0; i < 100; i++)); do
@@ -216,7 +217,7 @@ case_no_locks() {
   shifted 7 9 expected.map
   local error
   for error in ENOLCK EOPNOTSUPP; do
-    local unlocked=(strace -f -qq -o /dev/null -e trace=flock -e inject=flock:error="$error")
+    local unlocked=(env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=flock -e inject=flock:error="$error")
     cp source.map m.map
     grid g
     rm -f new.map new.hdr
