@@ -1,6 +1,5 @@
 // map_recentre: moves the western edge of a global latitude/longitude grid
 // of 16-bit cells, and its georeferencing header with it.
-#include "georef/decimal.h"
 #include "georef/globe.h"
 #include "georef/lookup.h"
 #include "georef/parse.h"
@@ -27,7 +26,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +42,6 @@ constexpr int arg_count_min = 3;
 constexpr int arg_count_max = 4;
 
 constexpr const char *default_west = "-180";
-// Bytes to MiB.
-constexpr int mib_shift = 20;
 
 constexpr const char *usage =
     "USAGE:\n"
@@ -117,34 +113,6 @@ std::string one_line(const char *text)
     return shown;
 }
 
-// A name as one word of a shell command, quoted where it holds more than
-// the letters, digits and punctuation of a plain file name.
-std::string shell_word(const std::string &word)
-{
-    constexpr const char *plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
-    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) {
-        return word;
-    }
-    std::string quoted = "'";
-    for (const char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// The grid that a hint's gdal_translate writes: the input's name with
-// `tail` added and .map for its extension, never the input's own.
-std::string converted_name(const char *in_path, const char *tail)
-{
-    const std::string path = in_path;
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-    const std::size_t dot = path.rfind('.');
-    const std::size_t stem = dot == std::string::npos || dot <= name ? path.size() : dot;
-    const bool own = *tail == '\0' && strcasecmp(path.c_str() + stem, ".map") == 0;
-    return path.substr(0, stem) + (own ? "-envi" : tail) + ".map";
-}
-
 // The refusal of a file GDAL opens as another format, with the command that
 // converts it, or one of its subdatasets, to a grid with a header.
 void refuse_other_format(const char *in_path, const foreign_file &file)
@@ -196,34 +164,11 @@ int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
     if (refused.why == lookup_ok) {
         refused = header_read(map.place, map.bytes);
     }
-    switch (refused.why) {
-    case lookup_ok:
-        return exit_ok;
-    case lookup_missing:
-        console_error("Error! No header found beside %s (ENVI or ESRI, named as GDAL looks for it).\n",
-                      in_path);
-        return exit_failure;
-    case lookup_unlisted:
-        console_error("Error! Failed to look for the header beside %s.\n", in_path);
-        return exit_failure;
-    case lookup_ambiguous:
-        console_error(
-            "Error! More than one header beside %s has the same name in another case, such as %s: GIS "
-            "readers may take either.\n",
-            in_path, refused.names.c_str());
-        return exit_failure;
-    case lookup_unreadable:
-        console_error("Error! Failed to read the header %s.\n",
-                      refused.names.empty() ? map.place.path.c_str() : refused.names.c_str());
-        return exit_failure;
-    case lookup_too_long:
-        console_error(
-            "Error! Cannot re-centre %s: it is longer than the %zu MiB that map_recentre reads of a "
-            "header.\n",
-            refused.names.c_str(), header_bytes_max >> mib_shift);
+    if (refused.why != lookup_ok) {
+        console_error("%s\n", lookup_refusal_line(refused, in_path, map.place.path).c_str());
         return exit_failure;
     }
-    return exit_failure;
+    return exit_ok;
 }
 
 // The georeferencing of the map at `in_path`, checked, and the whole cells
@@ -249,43 +194,17 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
                       refusal_text(refused).c_str());
         return exit_failure;
     }
-    const header_grid &grid = map.grid;
-    const auto width = static_cast<long long>(grid.width);
-    const double cell = grid.cell_x / grid.units;
-    switch (header_check_global(grid)) {
-    case globe_ok:
-        break;
-    case globe_repeated_seam:
-        console_error("Error! The last column of %s repeats the first: its %lld columns span 360 degrees "
-                      "and one cell. Drop that column first, for example with "
-                      "gdal_translate -of ENVI -srcwin 0 0 %lld %lld %s %s.\n",
-                      in_path, width, width - 1, static_cast<long long>(grid.height),
-                      shell_word(in_path).c_str(), shell_word(converted_name(in_path, "-360")).c_str());
-        return exit_failure;
-    case globe_past_poles:
-        console_error(
-            "Error! %s is not a global grid: its rows run past the poles, more than half a cell beyond "
-            "90 degrees.\n",
-            in_path);
-        return exit_failure;
-    case globe_not_global:
-        console_error("Error! %s is not a global grid: its %lld columns of %s degrees span %s degrees, "
-                      "not 360.\n",
-                      in_path, width, header_number(cell).c_str(),
-                      header_number(static_cast<double>(grid.width) * cell).c_str());
+    const globe_result globe = header_check_global(map.grid);
+    if (globe != globe_ok) {
+        console_error("%s\n", globe_refusal_line(globe, in_path, map.grid).c_str());
         return exit_failure;
     }
-    switch (header_west_cells(grid, west, cells)) {
-    case edge_ok:
-        return exit_ok;
-    case edge_too_far:
-    case edge_unwritable:
-    case edge_new_too_long:
-        console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
-                      one_line(west_text).c_str());
+    const edge_result edge = header_west_cells(map.grid, west, cells);
+    if (edge != edge_ok) {
+        console_error("%s\n", edge_refusal_line(edge, one_line(west_text), "", map.place.path).c_str());
         return exit_failure;
     }
-    return exit_failure;
+    return exit_ok;
 }
 
 // What goes beside the output map: its header first, then the sidecars.
@@ -353,44 +272,14 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
     std::vector<header_file> sidecars;
     const sidecar_refusal refused =
         header_sidecars(lookup, place, map.grid.crs_named, in_path, out_path, out.in_place, sidecars);
-    const char *named = refused.names.c_str();
-    switch (refused.why) {
-    case sidecar_ok:
-        break;
-    case sidecar_output_header:
-        console_error("Error! The header %s exists while %s does not: it belongs to another grid.\n", named,
-                      out_path);
-        return exit_failure;
-    case sidecar_false:
-        console_error("Error! %s places or holds cells that the move would leave behind: move or remove it "
-                      "first.\n",
-                      named);
-        return exit_failure;
-    case sidecar_projected:
-        console_error("Error! Cannot re-centre %s: it is not a latitude/longitude grid (%s).\n", in_path,
-                      named);
-        return exit_failure;
-    case sidecar_stale:
-        console_error("Error! %s is beside %s, and GIS readers would read it with the new map: remove it "
-                      "first.\n",
-                      named, out_path);
-        return exit_failure;
-    case sidecar_unreadable:
-        console_error("Error! Failed to read %s.\n", named);
+    if (refused.why != sidecar_ok) {
+        console_error("%s\n", sidecar_refusal_line(refused, in_path, out_path).c_str());
         return exit_failure;
     }
     std::string text;
-    switch (header_recentred(place, map.bytes, map.grid, cells, text)) {
-    case edge_ok:
-        break;
-    case edge_new_too_long:
-        console_error("Error! The new header of %s would be too long to read back (past 1 MiB, or a line "
-                      "past GDAL's limit): shorten %s first.\n",
-                      out_path, place.path.c_str());
-        return exit_failure;
-    case edge_too_far:
-    case edge_unwritable:
-        console_error("Error! WEST is out of range! The new edge of %s cannot be written.\n", out_path);
+    const edge_result rewritten = header_recentred(place, map.bytes, map.grid, cells, text);
+    if (rewritten != edge_ok) {
+        console_error("%s\n", edge_refusal_line(rewritten, {}, out_path, place.path).c_str());
         return exit_failure;
     }
     out.files.push_back({header_path, std::move(text)});
