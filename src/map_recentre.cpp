@@ -1,11 +1,16 @@
 // map_recentre: moves the western edge of a global latitude/longitude grid
 // of 16-bit cells, and its georeferencing header with it.
+#include "georef/globe.h"
+#include "georef/lookup.h"
+#include "georef/parse.h"
+#include "georef/sidecars.h"
+#include "georef/signatures.h"
 #include "map_console.h"
 #include "map_grid.h"
-#include "map_header.h"
 #include "map_io.h"
 #include "map_output.h"
 #include "map_progress.h"
+#include "map_refusals.h"
 #include "map_stream.h"
 
 #include <algorithm>
@@ -21,7 +26,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,8 +42,6 @@ constexpr int arg_count_min = 3;
 constexpr int arg_count_max = 4;
 
 constexpr const char *default_west = "-180";
-// Bytes to MiB.
-constexpr int mib_shift = 20;
 
 constexpr const char *usage =
     "USAGE:\n"
@@ -111,34 +113,6 @@ std::string one_line(const char *text)
     return shown;
 }
 
-// A name as one word of a shell command, quoted where it holds more than
-// the letters, digits and punctuation of a plain file name.
-std::string shell_word(const std::string &word)
-{
-    constexpr const char *plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
-    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) {
-        return word;
-    }
-    std::string quoted = "'";
-    for (const char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// The grid that a hint's gdal_translate writes: the input's name with
-// `tail` added and .map for its extension, never the input's own.
-std::string converted_name(const char *in_path, const char *tail)
-{
-    const std::string path = in_path;
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-    const std::size_t dot = path.rfind('.');
-    const std::size_t stem = dot == std::string::npos || dot <= name ? path.size() : dot;
-    const bool own = *tail == '\0' && strcasecmp(path.c_str() + stem, ".map") == 0;
-    return path.substr(0, stem) + (own ? "-envi" : tail) + ".map";
-}
-
 // The refusal of a file GDAL opens as another format, with the command that
 // converts it, or one of its subdatasets, to a grid with a header.
 void refuse_other_format(const char *in_path, const foreign_file &file)
@@ -160,67 +134,6 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
                   shell_word(converted_name(in_path, "")).c_str(), listed.c_str());
 }
 
-// Why a header cannot be re-centred, after "Cannot re-centre HEADER: ".
-std::string refusal_text(header_result result, const map_header &header)
-{
-    const char *detail = header.detail.c_str();
-    const char *value = header.value.c_str();
-    switch (result) {
-    case header_unknown_form:
-        return "it is neither an ENVI header nor an ESRI (EHdr) header";
-    case header_no_size:
-        return "it gives no width and height of at least 2 by 1 cells";
-    case header_not_16_bit:
-        return "its cells are not 16-bit integers (ENVI data type 2 or 12, ESRI NBITS 16)";
-    case header_bands:
-        return "it has more than one band";
-    case header_no_bands:
-        return "it has no bands line, and GDAL opens no ENVI grid without one";
-    case header_offset:
-        return "its cells do not start at byte 0 or its rows are padded";
-    case header_byte_order:
-        return "its byte order is neither 0 nor 1 (ENVI), nor I, L or M (ESRI)";
-    case header_compressed:
-        return "its cells are compressed (ENVI file compression)";
-    case header_file_type:
-        return text_of("GDAL opens no ENVI file of type \"%s\"", detail);
-    case header_bad_number:
-        return text_of("its %s value \"%s\" is not a number as GDAL reads it", detail, value);
-    case header_long_line:
-        return text_of("its line %s is longer than GDAL reads", detail);
-    case header_nul:
-        return text_of("its line %s holds a NUL byte with more after it, which GDAL does not read", detail);
-    case header_too_long:
-        return text_of("it is longer than the %zu MiB that map_recentre reads of a header",
-                       header_bytes_max >> mib_shift);
-    case header_past_limit:
-        return text_of(
-            "its %s, on line %s, is past the first 50 lines of at most 1000 characters that GDAL reads",
-            detail, value);
-    case header_indented:
-        return text_of("its %s line is indented, and GDAL's versions read that differently", detail);
-    case header_no_map_info:
-        return "it gives no georeferencing (ENVI map info, ESRI ULXMAP or XLLCORNER, ULYMAP or YLLCORNER, "
-               "and XDIM and YDIM or CELLSIZE)";
-    case header_rotated:
-        return "its grid is rotated";
-    case header_south_up:
-        return "its rows run from south to north";
-    case header_east_to_west:
-        return "its columns run from east to west";
-    case header_projected:
-        return text_of("it is not a latitude/longitude grid (%s)", detail);
-    case header_unknown_crs:
-        return text_of("the coordinate system in %s cannot be told", detail);
-    case header_units:
-        return text_of("its angular unit, %s, is not one that GDAL converts to degrees", detail);
-    case header_placing_key:
-        return text_of("its %s places the cells by the old columns, which the move would make false", detail);
-    default:
-        return "it cannot be read";
-    }
-}
-
 // The one call into the engine, which writes the shifted map to the output,
 // with the progress line on a terminal.
 map_result shift_into_output(int in_fd)
@@ -236,82 +149,59 @@ map_result shift_into_output(int in_fd)
     return result;
 }
 
+// The georeferencing of a map, as far as it has been read.
+struct georeferencing {
+    header_place place;
+    header_bytes bytes;
+    header_grid grid;
+};
+
+// The header of the map at `in_path`, found and read: a message for each
+// way it can fail.
+int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
+{
+    lookup_refusal refused = header_find(lookup, in_path, map.place);
+    if (refused.why == lookup_ok) {
+        refused = header_read(map.place, map.bytes);
+    }
+    if (refused.why != lookup_ok) {
+        console_error("%s\n", lookup_refusal_line(refused, in_path, map.place.path).c_str());
+        return exit_failure;
+    }
+    return exit_ok;
+}
+
 // The georeferencing of the map at `in_path`, checked, and the whole cells
 // that its western edge moves by to come nearest to `west`.
 int read_georeferencing(const char *in_path, int in_fd, double west, const char *west_text,
-                        map_header &header, std::int64_t &cells)
+                        georef_lookup &lookup, georeferencing &map, std::int64_t &cells)
 {
     foreign_file other;
-    if (header_other_format(in_fd, other) != header_ok) {
+    if (header_other_format(in_fd, other)) {
         refuse_other_format(in_path, other);
         return exit_failure;
     }
     struct stat in_stat {};
     if (fstat(in_fd, &in_stat) == 0 && S_ISREG(in_stat.st_mode)) {
-        header.map_bytes = in_stat.st_size;
+        map.bytes.map_bytes = in_stat.st_size;
     }
-    const header_result found = header_find(in_path, header);
-    if (found == header_unreadable) {
-        console_error("Error! Failed to look for the header beside %s.\n", in_path);
+    if (find_header(in_path, lookup, map) != exit_ok) {
         return exit_failure;
     }
-    if (found == header_ambiguous) {
-        console_error(
-            "Error! More than one header beside %s has the same name in another case, such as %s: GIS "
-            "readers may take either.\n",
-            in_path, header.detail.c_str());
+    const parse_refusal refused = header_parse(map.place, map.bytes, map.grid);
+    if (refused.why != parse_ok) {
+        console_error("Error! Cannot re-centre %s: %s.\n", map.place.path.c_str(),
+                      refusal_text(refused).c_str());
         return exit_failure;
     }
-    if (found != header_ok) {
-        console_error("Error! No header found beside %s (ENVI or ESRI, named as GDAL looks for it).\n",
-                      in_path);
+    const globe_result globe = header_check_global(map.grid);
+    if (globe != globe_ok) {
+        console_error("%s\n", globe_refusal_line(globe, in_path, map.grid).c_str());
         return exit_failure;
     }
-    const header_result read = header_read(header);
-    if (read == header_too_long) {
-        console_error("Error! Cannot re-centre %s: %s.\n", header.detail.c_str(),
-                      refusal_text(read, header).c_str());
-        return exit_failure;
-    }
-    if (read != header_ok) {
-        console_error("Error! Failed to read the header %s.\n",
-                      header.detail.empty() ? header.path.c_str() : header.detail.c_str());
-        return exit_failure;
-    }
-    const header_result result = header_parse(header);
-    if (result != header_ok) {
-        console_error("Error! Cannot re-centre %s: %s.\n", header.path.c_str(),
-                      refusal_text(result, header).c_str());
-        return exit_failure;
-    }
-    const auto width = static_cast<long long>(header.width);
-    const double cell = header.cell_x / header.units;
-    switch (header_check_global(header)) {
-    case header_ok:
-        break;
-    case header_repeated_seam:
-        console_error("Error! The last column of %s repeats the first: its %lld columns span 360 degrees "
-                      "and one cell. Drop that column first, for example with "
-                      "gdal_translate -of ENVI -srcwin 0 0 %lld %lld %s %s.\n",
-                      in_path, width, width - 1, static_cast<long long>(header.height),
-                      shell_word(in_path).c_str(), shell_word(converted_name(in_path, "-360")).c_str());
-        return exit_failure;
-    case header_past_poles:
-        console_error(
-            "Error! %s is not a global grid: its rows run past the poles, more than half a cell beyond "
-            "90 degrees.\n",
-            in_path);
-        return exit_failure;
-    default:
-        console_error("Error! %s is not a global grid: its %lld columns of %s degrees span %s degrees, "
-                      "not 360.\n",
-                      in_path, width, header_number(cell).c_str(),
-                      header_number(static_cast<double>(header.width) * cell).c_str());
-        return exit_failure;
-    }
-    if (header_west_cells(header, west, cells) != header_ok) {
-        console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
-                      one_line(west_text).c_str());
+    const edge_result edge = header_west_cells(map.grid, west, cells);
+    if (edge != edge_ok) {
+        console_error("%s\n", edge_refusal_line(edge, one_line(west_text), "", map.place.path).c_str());
         return exit_failure;
     }
     return exit_ok;
@@ -327,14 +217,14 @@ struct companions {
 // read with links to the input's own files. Any other name of the input, or
 // of one of its files, is refused: the run would replace one name and not
 // the others.
-int check_output_name(const char *in_path, int in_fd, const char *out_path, const map_header &header,
-                      bool &in_place)
+int check_output_name(const char *in_path, int in_fd, const char *out_path, georef_lookup &lookup,
+                      const header_place &place, bool &in_place)
 {
     in_place = false;
     std::string which;
     if (io_names_file(in_fd, out_path)) {
-        in_place = io_same_entry(in_path, out_path) &&
-                   (std::strcmp(in_path, out_path) == 0 || header_links_alike(header, in_path, out_path));
+        in_place = io_same_entry(in_path, out_path) && (std::strcmp(in_path, out_path) == 0 ||
+                                                        header_links_alike(lookup, place, in_path, out_path));
         if (!in_place) {
             console_error("Error! %s is %s under another name: give the input's own name to re-centre it in "
                           "place.\n",
@@ -342,7 +232,7 @@ int check_output_name(const char *in_path, int in_fd, const char *out_path, cons
             return exit_failure;
         }
     }
-    else if (header_file_of_input(header, in_path, out_path, which)) {
+    else if (header_file_of_input(lookup, place, in_path, out_path, which)) {
         console_error("Error! %s is %s, a file of %s: name a new grid.\n", out_path, which.c_str(), in_path);
         return exit_failure;
     }
@@ -352,16 +242,17 @@ int check_output_name(const char *in_path, int in_fd, const char *out_path, cons
 // The output's header and sidecars: never over the input's own, unless the
 // input is the output, never where a reader would take another file first,
 // and never beside a file a reader would take with them.
-int plan_companions(const char *in_path, int in_fd, const char *out_path, map_header &header,
-                    std::int64_t cells, companions &out)
+int plan_companions(const char *in_path, int in_fd, const char *out_path, georef_lookup &lookup,
+                    const georeferencing &map, std::int64_t cells, companions &out)
 {
-    if (check_output_name(in_path, in_fd, out_path, header, out.in_place) != exit_ok) {
+    const header_place &place = map.place;
+    if (check_output_name(in_path, in_fd, out_path, lookup, place, out.in_place) != exit_ok) {
         return exit_failure;
     }
     // In place, the header GDAL found is the one replaced, however spelled.
-    const std::string header_path = out.in_place ? header.path : header_path_for(header, out_path);
+    const std::string header_path = out.in_place ? place.path : header_path_for(place, out_path);
     const bool serves_input =
-        io_same_path(header_path.c_str(), header.path.c_str()) || header_would_serve(in_path, header_path);
+        io_same_path(header_path.c_str(), place.path.c_str()) || header_would_serve(in_path, header_path);
     if (serves_input != out.in_place) {
         console_error("Error! The header of %s would be %s, %s.\n", out_path, header_path.c_str(),
                       out.in_place ? "not the header of the map it replaces"
@@ -369,7 +260,7 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, map_he
         return exit_failure;
     }
     std::string hidden;
-    if (!out.in_place && header_hidden_by(header, out_path, hidden) != header_ok) {
+    if (!out.in_place && header_hidden_by(lookup, place, out_path, hidden) != lookup_ok) {
         console_error("Error! Failed to read %s, which GIS readers would take first.\n", hidden.c_str());
         return exit_failure;
     }
@@ -379,48 +270,23 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, map_he
         return exit_failure;
     }
     std::vector<header_file> sidecars;
-    switch (header_sidecars(header, in_path, out_path, out.in_place, sidecars)) {
-    case header_ok:
-        break;
-    case header_output_header:
-        console_error("Error! The header %s exists while %s does not: it belongs to another grid.\n",
-                      header.detail.c_str(), out_path);
-        return exit_failure;
-    case header_sidecar_false:
-        console_error("Error! %s places or holds cells that the move would leave behind: move or remove it "
-                      "first.\n",
-                      header.detail.c_str());
-        return exit_failure;
-    case header_projected:
-        console_error("Error! Cannot re-centre %s: it is not a latitude/longitude grid (%s).\n", in_path,
-                      header.detail.c_str());
-        return exit_failure;
-    case header_sidecar_stale:
-        console_error("Error! %s is beside %s, and GIS readers would read it with the new map: remove it "
-                      "first.\n",
-                      header.detail.c_str(), out_path);
-        return exit_failure;
-    default:
-        console_error("Error! Failed to read %s.\n", header.detail.c_str());
+    const sidecar_refusal refused =
+        header_sidecars(lookup, place, map.grid.crs_named, in_path, out_path, out.in_place, sidecars);
+    if (refused.why != sidecar_ok) {
+        console_error("%s\n", sidecar_refusal_line(refused, in_path, out_path).c_str());
         return exit_failure;
     }
     std::string text;
-    const header_result rewritten = header_recentred(header, cells, text);
-    if (rewritten == header_new_too_long) {
-        console_error("Error! The new header of %s would be too long to read back (past 1 MiB, or a line "
-                      "past GDAL's limit): shorten %s first.\n",
-                      out_path, header.path.c_str());
-        return exit_failure;
-    }
-    if (rewritten != header_ok) {
-        console_error("Error! WEST is out of range! The new edge of %s cannot be written.\n", out_path);
+    const edge_result rewritten = header_recentred(place, map.bytes, map.grid, cells, text);
+    if (rewritten != edge_ok) {
+        console_error("%s\n", edge_refusal_line(rewritten, {}, out_path, place.path).c_str());
         return exit_failure;
     }
     out.files.push_back({header_path, std::move(text)});
     out.files.insert(out.files.end(), sidecars.begin(), sidecars.end());
     std::string which;
     const auto collides = [&](const header_file &file) {
-        return header_file_of_input(header, in_path, file.path, which);
+        return header_file_of_input(lookup, place, in_path, file.path, which);
     };
     const auto collision =
         out.in_place ? out.files.end() : std::find_if(out.files.begin(), out.files.end(), collides);
@@ -488,7 +354,7 @@ int main(int argc, char **argv)
         console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
                       one_line(west_text).c_str());
         return exit_failure;
-    default:
+    case degrees_not_number:
         console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n",
                       one_line(west_text).c_str());
         return exit_failure;
@@ -500,18 +366,21 @@ int main(int argc, char **argv)
         console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
-    map_header header;
+    // The names beside the map, read once for the run.
+    georef_lookup lookup;
+    georeferencing map;
     std::int64_t cells = 0;
     companions files;
-    if (read_georeferencing(in_path, in_fd, west, west_text, header, cells) != exit_ok ||
-        plan_companions(in_path, in_fd, out_path, header, cells, files) != exit_ok) {
+    if (read_georeferencing(in_path, in_fd, west, west_text, lookup, map, cells) != exit_ok ||
+        plan_companions(in_path, in_fd, out_path, lookup, map, cells, files) != exit_ok) {
         return exit_failure;
     }
 
     // Along X only: a shift north or south could not be georeferenced.
-    max_x = static_cast<std::int32_t>(header.width - 1);
-    max_y = static_cast<std::int32_t>(header.height - 1);
-    shift_x = static_cast<std::int32_t>((cells % header.width + header.width) % header.width);
+    const header_grid &grid = map.grid;
+    max_x = static_cast<std::int32_t>(grid.width - 1);
+    max_y = static_cast<std::int32_t>(grid.height - 1);
+    shift_x = static_cast<std::int32_t>((cells % grid.width + grid.width) % grid.width);
     shift_y = 0;
 
     // A header can go only beside a file: a pipe or a device is refused
@@ -539,7 +408,7 @@ int main(int argc, char **argv)
         output_abandon();
         if (shifted == map_short_input) {
             console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
-                          static_cast<long long>(header.width), static_cast<long long>(header.height));
+                          static_cast<long long>(grid.width), static_cast<long long>(grid.height));
         }
         else {
             report_failed_write(out_path);
@@ -557,7 +426,7 @@ int main(int argc, char **argv)
     const std::size_t left_count = output_left_behind(&left);
     console_left_behind(left, left_count);
     console_print("Shifted %s by %d columns: its western edge is now %s.\n", out_path, shift_x,
-                  header_west_text(header, cells).c_str());
+                  header_west_text(grid, cells).c_str());
     if (!console_flush()) {
         // The map and its header are in place: the status says so.
         console_failed_standard_output();

@@ -1,0 +1,44 @@
+// Sidecars: the files GDAL reads with a map besides its header, those that
+// go along with a re-centred grid, those the move would make false, and
+// which names are the input's own files.
+#ifndef MAP_SHIFT_GEOREF_SIDECARS_H
+#define MAP_SHIFT_GEOREF_SIDECARS_H
+
+#include "georef/header_types.h"
+#include "georef/siblings.h"
+
+#include <string>
+#include <vector>
+
+// A file to write beside the output: where, and its bytes.
+struct header_file {
+    std::string path;
+    std::string bytes;
+};
+
+// The files beside the output besides its header: the input's sidecars that
+// stay true after a move along X, under the output's names. Refuses, by
+// name, a sidecar the move makes false (georeferencing, RPCs or
+// geolocation arrays in an .aux.xml, a world file, a mask; in place also
+// overviews), and any file GDAL would read with a new output that the run
+// does not write. `crs_named`: whether the header names the coordinate
+// system, so that the .aux.xml's is not read.
+sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place, bool crs_named,
+                                const char *in_path, const char *out_path, bool in_place,
+                                std::vector<header_file> &files);
+
+// Whether `path` is one of the input's files: the same file as one that
+// GDAL reads with the map at `in_path` (links followed), or, in the same
+// directory, one of the names GDAL reads with it in any case (its header's,
+// its sidecars'), whether or not a file is there. Sets `which` to the
+// input's name for it.
+bool header_file_of_input(georef_lookup &lookup, const header_place &place, const char *in_path,
+                          const std::string &path, std::string &which);
+
+// Whether the map at `out_path`, another name of the map at `in_path`, is
+// read with the same files: every file GDAL reads with either is a name of
+// a file GDAL reads with the other, replaced with it.
+bool header_links_alike(georef_lookup &lookup, const header_place &place, const char *in_path,
+                        const char *out_path);
+
+#endif

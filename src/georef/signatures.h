@@ -1,0 +1,22 @@
+// Other formats' signatures: a map that GDAL opens as a file of another
+// format, told by its first bytes, before it looks for a header.
+#ifndef MAP_SHIFT_GEOREF_SIGNATURES_H
+#define MAP_SHIFT_GEOREF_SIGNATURES_H
+
+#include <string>
+
+// A file of another format, as GDAL opens it.
+struct foreign_file {
+    std::string format;
+    // Where GDAL opens it as one of several subdatasets, the variable to
+    // convert (netCDF: NETCDF:"FILE":VAR), named by the file's own header.
+    std::string variable;
+    // Whether it may hold subdatasets that its header does not tell here.
+    bool subdatasets_unknown = false;
+};
+
+// Whether the map on `fd` is a file of another format that GDAL opens
+// before it looks for a header, told by its first bytes; `file` says which.
+bool header_other_format(int fd, foreign_file &file);
+
+#endif
