@@ -182,7 +182,7 @@ says_why() { grep -q "^Error! " "$work/err" || fail "$row: no Error! line: $(hea
 left() {
   local names
   names=$(find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')
-  [ "$names" = "$* " ] || fail "$row: left $names, not $*"
+  [ "$names" = "${*:+$* }" ] || fail "$row: left $names, not $*"
   [ -z "$(find "$row_dir.tmp" -mindepth 1)" ] || fail "$row: left in TMPDIR: $(find "$row_dir.tmp" -mindepth 1)"
 }
 empty_or_absent() { [ ! -s "$1" ] || fail "$row: $1 left with $(stat -c %s "$1") bytes, not emptied"; }
@@ -226,10 +226,15 @@ rows() {
   run "$map_shift" in.map $W $H $SX $SY out.map
   status_is $? 0 && same out.map "$ref/shifted.map" && left in.map out.map
 
-  row="$name: map_shift from a pipe, held in TMPDIR there"
+  row="$name: map_shift from a pipe to a file"
   fresh "$fs/piped"
   run "$map_shift" /dev/stdin $W $H $SX $SY out.map < <(cat "$ref/source.map")
   status_is $? 0 && same out.map "$ref/shifted.map" && left out.map
+
+  row="$name: map_shift from a pipe to a pipe, held in TMPDIR there"
+  fresh "$fs/pipes"
+  run "$map_shift" /dev/stdin $W $H $SX $SY /dev/fd/3 < <(cat "$ref/source.map") 3> >(cat > "$work/piped")
+  status_is $? 0 && wait $! && same "$work/piped" "$ref/shifted.map" && left
 
   if can $owners "in place without fchown"; then
     row="$name: map_shift in place"
