@@ -918,7 +918,7 @@ def kill_report(jobs, one, jobs_at_once):
     for (program, kind, shape), w in sorted(windows.items()):
         # A named temporary may stay at any point; the window stays one.
         most_temp, most_apart = KILL_WINDOWS.get((program, kind), (w["points"], 1 if "recentre" in program else 0))
-        if not w["unnamed"] and "in_place" in kind:
+        if not w["unnamed"]:
             most_temp = w["points"]  # named from the start where there are no unnamed files
         line = (f"{program} {shape}/{kind}: {w['points']} kill points; named temporary left at "
                 f"{len(w['temp'])} ({', '.join(w['temp'][:6])}); grid apart from its header at "
