@@ -120,6 +120,10 @@ SKIPPED = {
     "brk",
 }
 
+# Calls that only change the signal mask: a kill there is a kill at the
+# next call, so they would only widen the windows counted below.
+KILL_SKIPPED = {"rt_sigprocmask"}
+
 # Calls on the map's files that must be retried when interrupted.
 RETRIED = {
     "read", "readv", "pread64", "preadv", "write", "writev", "pwrite64", "pwritev",
@@ -816,6 +820,8 @@ def main():
                     offset[name] = n - full_counts(calls).get(name, 0)
                 for name, n, number, path in occurrence_list(calls):
                     if name in SKIPPED or (only and name not in only):
+                        continue
+                    if signal == "KILL" and name in KILL_SKIPPED:
                         continue
                     if sc.tmpfile_openat and name == "openat":
                         continue  # one injection per call: that one is taken
