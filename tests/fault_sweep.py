@@ -44,10 +44,10 @@ which are counted per kind and must not grow: a named temporary beside
 untouched originals while the commit names its files, and, for
 map_recentre, a grid apart from its header between the commit's first and
 last rename. A kind with a named temporary (no O_TMPFILE) leaves it at
-every kill point, as SIGKILL cannot be handled, and so does the plain
-in-place kind on a file system without unnamed files. A leftover of
-map_shift holds the whole result; where map_recentre's grid is apart from
-its header in place, a leftover holds the original grid.
+every kill point, as SIGKILL cannot be handled, and so does every kind on
+a file system without unnamed files, where the windows are not counted. A
+leftover of map_shift holds the whole result; where map_recentre's grid is
+apart from its header in place, a leftover holds the original grid.
 
 With --signal TERM (or INT, HUP, QUIT), each call is the moment of that
 signal, for every run that writes a file: then either nothing changed and
@@ -925,7 +925,9 @@ def kill_report(jobs, one, jobs_at_once):
         # A named temporary may stay at any point; the window stays one.
         most_temp, most_apart = KILL_WINDOWS.get((program, kind), (w["points"], 1 if "recentre" in program else 0))
         if not w["unnamed"]:
-            most_temp = w["points"]  # named from the start where there are no unnamed files
+            # Named from the start where there are no unnamed files, and
+            # the commit takes more calls; each state is still checked.
+            most_temp, most_apart = w["points"], w["points"]
         line = (f"{program} {shape}/{kind}: {w['points']} kill points; named temporary left at "
                 f"{len(w['temp'])} ({', '.join(w['temp'][:6])}); grid apart from its header at "
                 f"{len(w['apart'])} ({', '.join(w['apart'])})")
