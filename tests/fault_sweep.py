@@ -47,7 +47,9 @@ last rename. A kind with a named temporary (no O_TMPFILE) leaves it at
 every kill point, as SIGKILL cannot be handled, and so does every kind on
 a file system without unnamed files, where the windows are not counted. A
 leftover of map_shift holds the whole result; where map_recentre's grid is
-apart from its header in place, a leftover holds the original grid.
+apart from its header in place, a leftover holds the original grid (where
+there are no swaps or hard links, the grid may be gone for a moment, its
+original aside under the higher-numbered of two leftovers).
 
 With --signal TERM (or INT, HUP, QUIT), each call is the moment of that
 signal, for every run that writes a file: then either nothing changed and
@@ -667,6 +669,16 @@ def check_killed(sc, r):
             if not any(left[n] == sc.input for n in extras):
                 broken.append(("original grid lost", "new grid, old header, and no leftover holds the "
                                "original grid: " + (", ".join(extras) or "no leftover")))
+        elif pairs == {(None, sc.header)}:
+            # Without swaps or hard links the original grid is renamed aside
+            # before the new one comes in: of the grid's two leftovers, the
+            # one with the higher number holds the original.
+            apart = True
+            aside = sorted((int(m.group(1)), n) for n in extras
+                           for m in [re.fullmatch(re.escape(sc.in_map) + r"\.map_shift-\d+-(\d+)", n)] if m)
+            if len(aside) != 2 or left[aside[-1][1]] != sc.input or left[aside[0][1]] != sc.result:
+                broken.append(("grid gone, not aside", "no grid, the old header, and leftovers "
+                               + (", ".join(extras) or "none")))
         elif pairs not in ({(sc.input, sc.header)}, {(sc.result, sc.result_header)}):
             broken.append(("map or header damaged", "neither the originals, the results nor the window"))
     else:
