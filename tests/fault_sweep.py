@@ -52,9 +52,9 @@ there are no swaps or hard links, the grid may be gone for a moment, its
 original aside under the higher-numbered of two leftovers).
 
 With --signal TERM (or INT, HUP, QUIT), each call is the moment of that
-signal, for every run that writes a file: then either nothing changed and
-nothing is left (a new map_shift output may be left empty), or the run
-committed and ends 0 with the whole result.
+signal, for every run that writes a file or holds a map: then either
+nothing changed and nothing is left (a new map_shift output may be left
+empty), or the run committed and ends 0 with the whole result.
 """
 
 import argparse
@@ -695,8 +695,8 @@ def check_killed(sc, r):
     return broken, bool(extras), apart
 
 
-# Kinds tried with --signal: every run that writes a file.
-SIGNAL_KINDS = {("map_shift", k) for k in ("file", "in_place", "in_place_named")} | {
+# Kinds tried with --signal: every run that writes a file or holds a map.
+SIGNAL_KINDS = {("map_shift", k) for k in ShiftScenario.KINDS} | {
     ("map_recentre", k) for k in ("envi", "esri", "envi_in_place", "esri_in_place", "envi_in_place_named",
                                   "esri_in_place_named")}
 
@@ -717,10 +717,17 @@ def check_signalled(sc, r):
             broken.append(("temporary left", f"{extra} ({len(left[extra])} bytes)"))
     if r["tmp_left"]:
         broken.append(("temporary left", "in TMPDIR: " + " ".join(r["tmp_left"])))
+    piped_right = True
     if isinstance(sc, ShiftScenario):
-        originals = {sc.in_name: sc.input}
-        results = {sc.in_name: sc.result} if sc.in_place else {sc.in_name: sc.input, "out": sc.result}
-        empty = {} if sc.in_place else {sc.in_name: sc.input, "out": b""}
+        originals = {} if sc.pipe_in else {sc.in_name: sc.input}
+        if sc.in_place:
+            results, empty = {sc.in_name: sc.result}, {}
+        elif sc.pipe_out:
+            # What reached a pipe cannot be taken back; a success gives it whole.
+            results, empty = dict(originals), {}
+            piped_right = r["piped"] == sc.result
+        else:
+            results, empty = dict(originals, out=sc.result), dict(originals, out=b"")
     else:
         originals = {sc.in_map: sc.input, sc.in_hdr: sc.header}
         if sc.in_prj:
@@ -732,7 +739,7 @@ def check_signalled(sc, r):
     as_before = state == {n: originals.get(n) for n in state}
     # A new map_shift output may also be left empty.
     emptied = bool(empty) and state == {n: empty.get(n) for n in state}
-    done = state == {n: results.get(n) for n in state}
+    done = state == {n: results.get(n) for n in state} and piped_right
     if done and status != 0 and not sc.in_place:
         # Only a retry of a run that was already whole: beyond the rules.
         notes.append(("whole new output, exit by the signal", f"exit {status}"))
