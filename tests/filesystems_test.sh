@@ -26,6 +26,7 @@ skip() {
 if [ -z "${FS_TEST_NAMESPACE:-}" ]; then
   [ "$(id -u)" = 0 ] || skip "mounting file systems needs root"
   command -v unshare > /dev/null || skip "unshare is missing (Debian package util-linux)"
+  unshare -m --propagation private true 2> /dev/null || skip "no mount namespace here (a container without CAP_SYS_ADMIN?)"
   # Every mount dies with the namespace, whatever stops the script.
   FS_TEST_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$map_shift" "$map_recentre" "${systems[@]}"
 fi
