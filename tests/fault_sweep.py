@@ -866,7 +866,7 @@ def main():
     if args.kill:
         sys.exit(kill_report(jobs, one, args.jobs) or (2 if unrunnable else 0))
     if args.signal:
-        sys.exit(signal_report(jobs, one, args.jobs, args.signal) or (2 if unrunnable else 0))
+        sys.exit(signal_report(jobs, one, args.jobs, args.signal, args.notes) or (2 if unrunnable else 0))
 
     violations = []
     noted = []
@@ -904,22 +904,28 @@ def main():
     sys.exit(1 if violations else 2 if unrunnable else 0)
 
 
-def signal_report(jobs, one, jobs_at_once, signal):
+def signal_report(jobs, one, jobs_at_once, signal, list_notes):
     """Runs the signal points, prints what broke, and returns the exit status."""
     violations = []
+    noted = []
     notes = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs_at_once)) as pool:
-        for job, r, (broken, noted) in pool.map(one, jobs):
+        for job, r, (broken, found) in pool.map(one, jobs):
             sc, (name, when, number, path, _) = job
             for kind, detail in broken:
                 violations.append(f"{sc.name()}: SIG{signal} at {name} #{when}: {kind}: {detail}")
-            for kind, _ in noted:
+            for kind, detail in found:
                 notes[kind] = notes.get(kind, 0) + 1
+                noted.append(f"{sc.name()}: SIG{signal} at {name} #{when}: {kind}: {detail}")
     for v in violations:
         print(v)
+    if noted and list_notes:
+        print("\nNotes, beyond the rules:")
+        for n in noted:
+            print(n)
     print(f"\n{len(jobs)} SIG{signal} points, {len(violations)} violations")
     for kind, count in sorted(notes.items()):
-        print(f"  {count:5d}  note: {kind}")
+        print(f"  {count:5d}  note: {kind}" + ("" if list_notes else " (--notes lists them)"))
     return 1 if violations else 0
 
 
