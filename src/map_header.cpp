@@ -9,12 +9,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,7 +31,6 @@
 namespace {
 
 constexpr std::string_view envi_magic = "ENVI";
-constexpr std::size_t header_bytes_max = std::size_t{1} << 20;
 constexpr double full_circle = 360;
 constexpr double quarter_circle = 90;
 // WEST this close to a cell centre is on it: ties must not turn on the
@@ -105,7 +106,10 @@ header_result read_small(const std::string &path, std::size_t max, std::string &
     const map_result read = io_read_upto(fd, text.data(), text.size(), &got);
     close(fd);
     text.resize(got);
-    return read != map_done || got > max ? header_unreadable : header_ok;
+    if (read != map_done) {
+        return header_unreadable;
+    }
+    return got > max ? header_too_long : header_ok;
 }
 
 std::size_t name_start(const std::string &path)
@@ -201,10 +205,13 @@ std::string companion(const std::string &stem_path, const char *extension)
     return exists(dir + name) ? dir + name : std::string{};
 }
 
+// GDAL's ENVI driver reads a header's first bytes to tell it: a long one is
+// told as any other, and refused, if at all, when it is read.
 bool starts_envi(const std::string &path)
 {
     std::string text;
-    if (read_small(path, header_bytes_max, text) != header_ok) {
+    const header_result read = read_small(path, envi_magic.size(), text);
+    if (read != header_ok && read != header_too_long) {
         unsure = true;
         return false;
     }
@@ -438,13 +445,44 @@ std::string decimal_text(wide digits, int scale, bool keep_places = false)
     return negative && text != "0" ? "-" + text : text;
 }
 
-// The decimal with the fewest places, `places_min` at least, within a
-// billionth of `cell` of value / divisor; empty where the digits would not
-// fit.
-std::string shortest_near(decimal value, decimal cell, int divisor, int places_min = 0)
+// Whether digits / 10^places is within a billionth of `cell` of `value`.
+bool near_cell(decimal value, wide digits, int places, decimal cell)
 {
-    constexpr int places_max = decimal_scale_max;
-    for (int places = places_min; places <= places_max; ++places) {
+    const int scale = std::max({value.scale, cell.scale, places, 0});
+    decimal v = value;
+    decimal c = cell;
+    wide back = digits;
+    wide off = 0;
+    if (!at_scale(v, scale) || !at_scale(c, scale) || !times_ten(back, scale - places) ||
+        __builtin_sub_overflow(back, v.digits, &off)) {
+        return false;
+    }
+    off = magnitude(off);
+    return times_ten(off, tolerance_digits) && off <= magnitude(c.digits);
+}
+
+// `value` rounded to `places` decimal places (fewer than none rounds to
+// tens, hundreds ...), half away from zero: the digits of it times 10^places.
+bool rounded_at(decimal value, int places, wide &digits)
+{
+    if (places >= value.scale) {
+        digits = value.digits;
+        return times_ten(digits, places - value.scale);
+    }
+    wide step = 1;
+    if (!times_ten(step, value.scale - places)) {
+        digits = 0; // a step over 10^38: more than twice any value held
+        return true;
+    }
+    digits = rounded_quotient(value.digits, step);
+    return true;
+}
+
+// The decimal with the fewest places within a billionth of `cell` of
+// value / divisor; empty where the digits would not fit.
+std::string shortest_near(decimal value, decimal cell, int divisor)
+{
+    for (int places = 0; places <= decimal_scale_max; ++places) {
         const int scale = std::max({value.scale, cell.scale, places});
         decimal v = value;
         decimal c = cell;
@@ -454,13 +492,12 @@ std::string shortest_near(decimal value, decimal cell, int divisor, int places_m
         }
         const wide candidate = rounded_quotient(v.digits, step);
         wide back = 0;
-        wide off = 0;
-        if (__builtin_mul_overflow(candidate, step, &back) || __builtin_sub_overflow(back, v.digits, &off)) {
+        if (__builtin_mul_overflow(candidate, step, &back)) {
             return {};
         }
-        off = magnitude(off);
-        if (times_ten(off, tolerance_digits) && off <= magnitude(c.digits)) {
-            return decimal_text(candidate, places, places_min > 0);
+        // Back in the header's unit, where the cell is.
+        if (near_cell(v, back, scale, c)) {
+            return decimal_text(candidate, places);
         }
     }
     return {};
@@ -472,21 +509,148 @@ bool parse_digits(const std::string &text, decimal &out)
     return read_decimal(text, false, out);
 }
 
-// The exact western edge moved by `cells`, and the value it is written as.
-bool moved(const map_header &header, std::int64_t cells, decimal &edge, decimal &value, decimal &cell)
+// How a header writes its number, so that a new one looks the same and a
+// run back gives the first one back as written.
+struct number_form {
+    bool plus = false;     // "+0.125": a sign on a number that is not negative
+    std::size_t width = 0; // "00000.0000": zeros after the sign up to this length
+    bool bare = false;     // ".5": no digit before the point
+    bool point = false;    // "5.": a point with no places after it
+    int places = 0;        // at least these decimal places of the number itself
+    char exponent = 0;     // 'e' or 'E' in the exponent form, else 0
+    int lead = 1;          // digits before the mantissa's point; 0 for "0.5e1"
+    bool exponent_plus = false;
+    int exponent_digits = 1; // at least, zero-padded
+    int own_exponent = 0;    // the header's
+};
+
+// The decimal digits from `at` on.
+std::size_t digits_in(std::string_view text, std::size_t at)
+{
+    std::size_t n = 0;
+    while (at + n < text.size() && std::isdigit(static_cast<unsigned char>(text[at + n])) != 0) {
+        ++n;
+    }
+    return n;
+}
+
+// The form of a number that read_decimal takes, with '.' for the point.
+number_form form_of(std::string_view text)
+{
+    number_form form;
+    form.plus = !text.empty() && text[0] == '+';
+    std::size_t at = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const std::string_view whole = text.substr(at, digits_in(text, at));
+    at += whole.size();
+    std::string_view fraction;
+    if (at < text.size() && text[at] == '.') {
+        fraction = text.substr(at + 1, digits_in(text, at + 1));
+        form.point = fraction.empty();
+        at += 1 + fraction.size();
+    }
+    form.places = static_cast<int>(fraction.size());
+    form.bare = whole.empty();
+    if (at >= text.size()) {
+        form.width = whole.size() > 1 && whole[0] == '0' ? text.size() : 0;
+        return form;
+    }
+    form.exponent = text[at++];
+    const char exponent_sign = at < text.size() ? text[at] : '\0';
+    at += exponent_sign == '+' || exponent_sign == '-' ? 1 : 0;
+    const std::string_view digits = text.substr(at);
+    int exponent = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    form.own_exponent = exponent_sign == '-' ? -exponent : exponent;
+    form.places -= form.own_exponent;
+    // A zero-padded exponent, as printf and Fortran write it, has a sign
+    // when it is not negative too, and two digits at least.
+    const bool padded = digits.size() > 1 && digits[0] == '0';
+    form.exponent_plus = exponent_sign == '+' || padded;
+    form.exponent_digits = digits.size() == 1 ? 1 : padded ? static_cast<int>(digits.size()) : 2;
+    // The mantissa's whole digits; "0.5e1" (Fortran) and ".5e1" have none,
+    // while a zero is written alike in either.
+    const std::size_t first = whole.find_first_not_of('0');
+    const bool zero =
+        first == std::string_view::npos && fraction.find_first_not_of('0') == std::string_view::npos;
+    form.lead = first != std::string_view::npos ? static_cast<int>(whole.size() - first) : zero ? 1 : 0;
+    return form;
+}
+
+// The number of digits of a positive value.
+int digit_count(wide value)
+{
+    int n = 0;
+    for (; value != 0; value /= radix) {
+        ++n;
+    }
+    return n;
+}
+
+// digits / 10^places, times 10^exponent where the form has one, written
+// in that form: sign, padding, point, exponent.
+std::string form_text(wide digits, int places, int exponent, const number_form &form)
+{
+    std::string text = decimal_text(magnitude(digits), places, true);
+    if (form.bare && text.size() > 1 && text[0] == '0' && text[1] == '.') {
+        text.erase(0, 1);
+    }
+    if (form.point && places == 0) {
+        text += '.';
+    }
+    if (form.exponent != 0) {
+        std::string power = std::to_string(std::abs(exponent));
+        if (static_cast<int>(power.size()) < form.exponent_digits) {
+            power.insert(0, static_cast<std::size_t>(form.exponent_digits) - power.size(), '0');
+        }
+        text += form.exponent;
+        text += exponent < 0 ? "-" : form.exponent_plus ? "+" : "";
+        text += power;
+    }
+    const std::string sign = digits < 0 ? "-" : form.plus ? "+" : "";
+    if (sign.size() + text.size() < form.width) {
+        text.insert(0, form.width - sign.size() - text.size(), '0');
+    }
+    return sign + text;
+}
+
+// `value` in the header's form, with the fewest decimal places, the
+// header's at least, within a billionth of `cell`; empty where the digits
+// would not fit. In the exponent form, places count in the number itself,
+// not in its mantissa, so that 1.25E-01 and -1.79875E+02 give each other.
+std::string in_form(decimal value, decimal cell, const number_form &form)
+{
+    for (int places = form.places; places <= decimal_scale_max; ++places) {
+        wide digits = 0;
+        if (!rounded_at(value, places, digits)) {
+            return {};
+        }
+        if (!near_cell(value, digits, places, cell)) {
+            continue;
+        }
+        if (form.exponent == 0) {
+            return form_text(digits, places, 0, form);
+        }
+        // A zero keeps the header's power where its places are tens or more.
+        int exponent = places < 0 ? form.own_exponent : 0;
+        if (digits != 0) {
+            exponent = digit_count(magnitude(digits)) - places - form.lead;
+        }
+        int mantissa = places + exponent;
+        if (mantissa < 0 && !times_ten(digits, -mantissa)) {
+            return {};
+        }
+        return form_text(digits, std::max(mantissa, 0), exponent, form);
+    }
+    return {};
+}
+
+// The easting or ULXMAP moved by `cells`, exact, and the cell size.
+bool moved(const map_header &header, std::int64_t cells, decimal &value, decimal &cell)
 {
     decimal x;
-    decimal column;
-    decimal count{cells, 0};
     decimal shift;
-    decimal back;
-    if (!parse_digits(header.x_digits, x) || !parse_digits(header.cell_digits, cell) ||
-        !parse_digits(header.column_digits, column) || !multiply(count, cell, shift) ||
-        !add(x, shift, value) || !multiply(column, cell, back)) {
-        return false;
-    }
-    back.digits = -back.digits;
-    return add(value, back, edge);
+    return parse_digits(header.x_digits, x) && parse_digits(header.cell_digits, cell) &&
+           multiply(decimal{cells, 0}, cell, shift) && add(x, shift, value);
 }
 
 // A number as GDAL reads it, where that is the number written: a plain
@@ -639,6 +803,7 @@ enum envi_key {
     envi_info,
     envi_css,
     envi_projection_info,
+    envi_rpc_info,
     envi_keys
 };
 // As GDAL names them: spaces become '_'.
@@ -653,7 +818,8 @@ constexpr std::array<std::string_view, envi_keys> envi_names = {"samples",
                                                                 "major_frame_offsets",
                                                                 "map_info",
                                                                 "coordinate_system_string",
-                                                                "projection_info"};
+                                                                "projection_info",
+                                                                "rpc_info"};
 
 // A value as GDAL joins it, and where each of its bytes stands in the header.
 struct envi_value {
@@ -980,7 +1146,14 @@ header_result envi_parse(map_header &header)
     if (!v[envi_info].seen) {
         return header_no_map_info;
     }
-    return envi_map_info(v[envi_info], header, v);
+    const header_result info = envi_map_info(v[envi_info], header, v);
+    // A sensor model over the old columns: GDAL takes map info first, but
+    // ENVI and other readers may place the cells by it.
+    if (info == header_ok && v[envi_rpc_info].seen) {
+        header.detail = spaced(envi_names[envi_rpc_info]);
+        return header_placing_key;
+    }
+    return info;
 }
 
 // ---- ESRI: "KEY value" a line, within the lines GDAL reads ----
@@ -1325,27 +1498,78 @@ header_result header_find(const char *map_path, map_header &header)
 
 header_result header_read(map_header &header)
 {
-    if (read_small(header.path, header_bytes_max, header.text) != header_ok) {
-        return header_unreadable;
+    header_result read = read_small(header.path, header_bytes_max, header.text);
+    if (read != header_ok) {
+        header.detail = read == header_too_long ? header.path : std::string{};
+        return read;
     }
     header.prj_text.clear();
-    if (!header.prj_path.empty() &&
-        read_small(header.prj_path, header_bytes_max, header.prj_text) != header_ok) {
+    read =
+        header.prj_path.empty() ? header_ok : read_small(header.prj_path, header_bytes_max, header.prj_text);
+    if (read != header_ok) {
         header.detail = header.prj_path;
-        return header_unreadable;
     }
+    return read;
+}
+
+namespace {
+
+// NUL bytes cut from the end of a line: where they stood in the text
+// without them, and how many.
+struct nul_run {
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
+// GDAL's line reader keeps a line up to its first NUL byte: NULs that run to
+// the end of their line pad it and are not read, and come out of `text`. A
+// NUL with more after it on its line would hide that from GDAL, and is
+// refused, as is a padded line longer than the ENVI driver reads (it counts
+// the NULs, and reads neither that line nor any after it) unless it is the
+// last and holds nothing else.
+header_result without_padding(std::string &text, bool envi, std::vector<nul_run> &runs, std::string &detail)
+{
+    const std::vector<line> lines = gdal_lines(text);
+    std::string kept;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view s =
+            std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin);
+        const std::size_t nul = s.find('\0');
+        if (nul == std::string_view::npos) {
+            continue;
+        }
+        if (s.find_first_not_of('\0', nul) != std::string_view::npos) {
+            detail = std::to_string(i + 1);
+            return header_nul;
+        }
+        if (envi && s.size() >= envi_line_max && (nul > 0 || i + 1 < lines.size())) {
+            detail = std::to_string(i + 1);
+            return header_long_line;
+        }
+        kept.append(text, from, lines[i].begin + nul - from);
+        runs.push_back({kept.size(), s.size() - nul});
+        from = lines[i].end;
+    }
+    kept.append(text, from);
+    text = std::move(kept);
     return header_ok;
 }
 
-header_result header_parse(map_header &header)
+// Where a place in the text without the padding stands in the text with
+// it; `end` for the end of a value, which no padding follows inside.
+std::size_t padded_place(const std::vector<nul_run> &runs, std::size_t at, bool end)
+{
+    return std::accumulate(runs.begin(), runs.end(), at, [at, end](std::size_t sum, const nul_run &run) {
+        return run.at < at || (!end && run.at == at) ? sum + run.length : sum;
+    });
+}
+
+header_result parse_text(map_header &header)
 {
     const std::string_view text = header.text;
     header_result result = header_unknown_form;
     header.units = 1;
-    // GDAL's readers stop at a NUL byte.
-    if (text.find('\0') != std::string_view::npos) {
-        return header_unknown_form;
-    }
     if (!header.esri_only && text.substr(0, envi_magic.size()) == envi_magic) {
         header.form = header_envi;
         header.crs_named = true;
@@ -1372,6 +1596,25 @@ header_result header_parse(map_header &header)
         return header_no_map_info;
     }
     return header_ok;
+}
+
+} // namespace
+
+header_result header_parse(map_header &header)
+{
+    if (header.text.find('\0') == std::string::npos) {
+        return parse_text(header);
+    }
+    // Read without its padding, which stays in the text for the rewrite.
+    const bool envi = !header.esri_only && header.text.compare(0, envi_magic.size(), envi_magic) == 0;
+    std::string padded = header.text;
+    std::vector<nul_run> runs;
+    header_result result = without_padding(header.text, envi, runs, header.detail);
+    result = result == header_ok ? parse_text(header) : result;
+    header.text = std::move(padded);
+    header.x_begin = padded_place(runs, header.x_begin, false);
+    header.x_end = padded_place(runs, header.x_end, true);
+    return result;
 }
 
 header_result header_check_global(const map_header &header)
@@ -1408,6 +1651,23 @@ double western_edge(const map_header &header)
 
 } // namespace
 
+namespace {
+
+// The easting or ULXMAP the header of the grid moved by `cells` columns
+// writes, with '.' for the point: the header's own where none; empty where
+// its digits cannot be counted.
+std::string written_number(const map_header &header, std::int64_t cells)
+{
+    if (cells == 0) {
+        return header.x_digits;
+    }
+    decimal value;
+    decimal cell;
+    return moved(header, cells, value, cell) ? in_form(value, cell, form_of(header.x_digits)) : std::string{};
+}
+
+} // namespace
+
 header_result header_west_cells(const map_header &header, double west, std::int64_t &cells)
 {
     const double from_edge = (west * header.units - western_edge(header)) / header.cell_x;
@@ -1417,12 +1677,8 @@ header_result header_west_cells(const map_header &header, double west, std::int6
     const double below = std::floor(from_edge);
     const double nearest = std::fabs(from_edge - below - 0.5) < tie_cells ? below : std::round(from_edge);
     cells = static_cast<std::int64_t>(nearest);
-    decimal edge;
-    decimal value;
-    decimal cell;
     // The exact sums must be formed, or the header could not be written.
-    if (!header.x_digits.empty() &&
-        (!moved(header, cells, edge, value, cell) || shortest_near(value, cell, 1).empty())) {
+    if (!header.x_digits.empty() && written_number(header, cells).empty()) {
         return header_west_range;
     }
     return header_ok;
@@ -1435,55 +1691,50 @@ double header_west_edge(const map_header &header, std::int64_t cells)
 
 std::string header_west_text(const map_header &header, std::int64_t cells)
 {
-    decimal edge;
-    decimal value;
+    decimal written;
     decimal cell;
-    std::string text;
-    if (moved(header, cells, edge, value, cell)) {
-        text = shortest_near(edge, cell, static_cast<int>(header.units));
+    decimal column;
+    decimal back;
+    decimal edge;
+    if (!parse_digits(written_number(header, cells), written) || !parse_digits(header.cell_digits, cell) ||
+        !parse_digits(header.column_digits, column) || !multiply(column, cell, back) ||
+        !add(written, decimal{-back.digits, back.scale}, edge)) {
+        return header_number(header_west_edge(header, cells));
     }
+    // The number written where it is the edge in degrees, exactly; else the
+    // edge it gives, to a billionth of a cell.
+    if (column.digits == 0 && header.units == 1) {
+        return decimal_text(edge.digits, edge.scale);
+    }
+    const std::string text = shortest_near(edge, cell, static_cast<int>(header.units));
     return text.empty() ? header_number(header_west_edge(header, cells)) : text;
 }
 
-namespace {
-
-// The new number: the fewest places within a billionth of a cell, unless a
-// run back from it would not give the header's number as written; then as
-// many places as the header wrote, which always does.
-std::string written_number(const map_header &header, decimal value, decimal cell, std::int64_t cells)
-{
-    std::string shortest = shortest_near(value, cell, 1);
-    decimal written;
-    decimal back;
-    decimal shift;
-    if (shortest.empty() || !parse_digits(shortest, written) || !multiply(decimal{-cells, 0}, cell, shift) ||
-        !add(written, shift, back) || shortest_near(back, cell, 1) == header.x_digits) {
-        return shortest;
-    }
-    return parse_digits(header.x_digits, written) ? shortest_near(value, cell, 1, written.scale) : shortest;
-}
-
-} // namespace
-
-std::string header_recentred(const map_header &header, std::int64_t cells)
+header_result header_recentred(const map_header &header, std::int64_t cells, std::string &text)
 {
     if (cells == 0) {
-        return header.text;
+        text = header.text;
+        return header_ok;
     }
-    decimal edge;
-    decimal value;
-    decimal cell;
-    if (!moved(header, cells, edge, value, cell)) {
-        return {};
-    }
-    std::string number = written_number(header, value, cell, cells);
+    const std::string number = written_number(header, cells);
     if (number.empty()) {
-        return {};
+        return header_west_range;
     }
+    std::string spelled = number;
     if (header.decimal_comma) {
-        std::replace(number.begin(), number.end(), '.', ',');
+        std::replace(spelled.begin(), spelled.end(), '.', ',');
     }
-    return header.text.substr(0, header.x_begin) + number + header.text.substr(header.x_end);
+    map_header again = header;
+    again.text = header.text.substr(0, header.x_begin) + spelled + header.text.substr(header.x_end);
+    // The new header must read as the old one with this number: a longer
+    // number can take a line past GDAL's limits, or the whole past the
+    // length read.
+    if (again.text.size() > header_bytes_max || header_parse(again) != header_ok ||
+        again.x_begin != header.x_begin || again.x_digits != number) {
+        return header_new_too_long;
+    }
+    text = std::move(again.text);
+    return header_ok;
 }
 
 std::string header_path_for(const map_header &header, const char *map_path)
@@ -1492,15 +1743,23 @@ std::string header_path_for(const map_header &header, const char *map_path)
     return (header.appended ? path : without_extension(path)) + header.suffix;
 }
 
+namespace {
+
+// Whether two paths name entries of one directory.
+bool in_same_directory(const std::string &a, const std::string &b)
+{
+    struct stat dir_a {};
+    struct stat dir_b {};
+    return stat(directory_of(a).c_str(), &dir_a) == 0 && stat(directory_of(b).c_str(), &dir_b) == 0 &&
+           dir_a.st_dev == dir_b.st_dev && dir_a.st_ino == dir_b.st_ino;
+}
+
+} // namespace
+
 bool header_would_serve(const char *map_path, const std::string &header_path)
 {
     const std::string path = map_path;
-    const std::string map_dir = directory_of(path);
-    const std::string header_dir = directory_of(header_path);
-    struct stat a {};
-    struct stat b {};
-    if (stat(map_dir.c_str(), &a) != 0 || stat(header_dir.c_str(), &b) != 0 || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino) {
+    if (!in_same_directory(path, header_path)) {
         return false;
     }
     const std::string map_name = path.substr(name_start(path));
@@ -1546,21 +1805,25 @@ namespace {
 using namespace std::string_view_literals;
 
 // Files GDAL opens by their first bytes, with drivers it tries before ENVI
-// and EHdr.
+// and EHdr, and whether GDAL may open one as several subdatasets: a netCDF
+// classic header tells, an HDF file's groups only its own library reads.
+enum signature_holds { holds_one, holds_netcdf, holds_hdf };
 struct signature {
     // cppcheck-suppress unusedStructMember
     const char *format;
     std::string_view bytes;
+    // cppcheck-suppress unusedStructMember
+    signature_holds holds = holds_one;
 };
 constexpr std::array<signature, 17> signatures = {{
     {"GeoTIFF", "II*\0"sv},
     {"GeoTIFF", "MM\0*"sv},
     {"BigTIFF", "II+\0"sv},
     {"BigTIFF", "MM\0+"sv},
-    {"netCDF", "CDF\x01"sv},
-    {"netCDF", "CDF\x02"sv},
-    {"HDF5 (netCDF-4)", "\x89HDF\r\n\x1a\n"sv},
-    {"HDF4", "\x0e\x03\x13\x01"sv},
+    {"netCDF", "CDF\x01"sv, holds_netcdf},
+    {"netCDF", "CDF\x02"sv, holds_netcdf},
+    {"HDF5 (netCDF-4)", "\x89HDF\r\n\x1a\n"sv, holds_hdf},
+    {"HDF4", "\x0e\x03\x13\x01"sv, holds_hdf},
     {"PNG", "\x89PNG\r\n\x1a\n"sv},
     {"JPEG", "\xff\xd8\xff"sv},
     {"GIF", "GIF87a"sv},
@@ -1614,7 +1877,150 @@ std::vector<std::string> world_files(const std::string &map_path)
 
 } // namespace
 
-header_result header_other_format(int fd, std::string &format)
+namespace {
+
+// The header of a netCDF classic file, read as its format lays it out: big-
+// endian 32-bit counts, names padded to four bytes, then the dimensions,
+// the global attributes and the variables, each with its own attributes.
+struct cdf_reader {
+    std::string_view bytes;
+    std::size_t at = 0;
+    bool ok = true;
+};
+
+constexpr std::uint32_t cdf_dimensions = 0x0a;
+constexpr std::uint32_t cdf_variables = 0x0b;
+constexpr std::uint32_t cdf_attributes = 0x0c;
+constexpr std::uint32_t cdf_char = 2;
+constexpr std::size_t cdf_word = 4;
+// Version 1 gives each variable's start in 32 bits, version 2 in 64.
+constexpr char cdf_64_bit_offsets = 2;
+// The longest variable name a hint gives.
+constexpr std::size_t cdf_name_max = 256;
+
+std::uint32_t cdf_count(cdf_reader &r)
+{
+    if (!r.ok || r.bytes.size() - r.at < cdf_word) {
+        r.ok = false;
+        return 0;
+    }
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < cdf_word; ++i) {
+        value = value << CHAR_BIT | static_cast<unsigned char>(r.bytes[r.at + i]);
+    }
+    r.at += cdf_word;
+    return value;
+}
+
+// `count` items of `size` bytes, padded to a word.
+std::string_view cdf_take(cdf_reader &r, std::uint64_t count, std::uint64_t size)
+{
+    const std::uint64_t left = r.bytes.size() - r.at;
+    if (!r.ok || (size != 0 && count > left / size) ||
+        (count * size + cdf_word - 1) / cdf_word * cdf_word > left) {
+        r.ok = false;
+        return {};
+    }
+    const std::string_view taken = r.bytes.substr(r.at, count * size);
+    r.at += (count * size + cdf_word - 1) / cdf_word * cdf_word;
+    return taken;
+}
+
+std::string_view cdf_name(cdf_reader &r)
+{
+    const std::uint32_t length = cdf_count(r);
+    return cdf_take(r, length, 1);
+}
+
+// A list's tag and length: an absent list is two zero words.
+std::uint32_t cdf_list(cdf_reader &r, std::uint32_t tag)
+{
+    const std::uint32_t found = cdf_count(r);
+    const std::uint32_t count = cdf_count(r);
+    r.ok = r.ok && (found == tag || (found == 0 && count == 0));
+    return count;
+}
+
+std::uint64_t cdf_type_bytes(std::uint32_t type)
+{
+    // byte, char, short, int, float, double
+    constexpr std::array<std::uint64_t, 6> sizes = {1, 1, 2, 4, 4, 8};
+    return type >= 1 && type <= sizes.size() ? sizes.at(type - 1) : 0;
+}
+
+// A list of attributes; the names that "coordinates" and "bounds" give go
+// into `named`, separated by spaces.
+void cdf_attributes_of(cdf_reader &r, std::string &named)
+{
+    const std::uint32_t count = cdf_list(r, cdf_attributes);
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+        const std::string_view name = cdf_name(r);
+        const std::uint32_t type = cdf_count(r);
+        const std::uint32_t values = cdf_count(r);
+        const std::uint64_t size = cdf_type_bytes(type);
+        r.ok = r.ok && size != 0;
+        const std::string_view value = cdf_take(r, values, size);
+        if (type == cdf_char && (name == "coordinates" || name == "bounds")) {
+            named.append(" ").append(value).append(" ");
+        }
+    }
+}
+
+// A name that a hint can give as it is.
+bool plain_name(std::string_view name)
+{
+    return !name.empty() && name.size() <= cdf_name_max &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// Where GDAL's netCDF driver would list several variables of two or more
+// dimensions as subdatasets, the first that holds data rather than
+// coordinates or cell bounds; `unknown` where the header cannot be read.
+void cdf_subdataset(std::string_view bytes, foreign_file &file)
+{
+    cdf_reader r{bytes, cdf_word, true};
+    const bool wide_offsets = bytes.size() > 3 && bytes[3] == cdf_64_bit_offsets;
+    cdf_count(r); // records
+    const std::uint32_t dimensions = cdf_list(r, cdf_dimensions);
+    for (std::uint32_t i = 0; i < dimensions && r.ok; ++i) {
+        cdf_name(r);
+        cdf_count(r);
+    }
+    std::string named;
+    cdf_attributes_of(r, named);
+    std::vector<std::pair<std::string_view, bool>> grids; // name, of characters
+    const std::uint32_t variables = cdf_list(r, cdf_variables);
+    for (std::uint32_t i = 0; i < variables && r.ok; ++i) {
+        const std::string_view name = cdf_name(r);
+        const std::uint32_t axes = cdf_count(r);
+        cdf_take(r, axes, cdf_word);
+        cdf_attributes_of(r, named);
+        const std::uint32_t type = cdf_count(r);
+        cdf_take(r, wide_offsets ? 3 : 2, cdf_word); // size and start
+        if (axes >= 2) {
+            grids.emplace_back(name, type == cdf_char);
+        }
+    }
+    if (!r.ok) {
+        file.subdatasets_unknown = true;
+        return;
+    }
+    if (grids.size() < 2) {
+        return;
+    }
+    const auto data = std::find_if(grids.begin(), grids.end(), [&named](const auto &grid) {
+        return !grid.second && named.find(" " + std::string(grid.first) + " ") == std::string::npos;
+    });
+    if (data == grids.end() || !plain_name(data->first)) {
+        file.subdatasets_unknown = true;
+        return;
+    }
+    file.variable = data->first;
+}
+
+} // namespace
+
+header_result header_other_format(int fd, foreign_file &file)
 {
     std::array<char, signature_bytes_max> first{};
     ssize_t got = 0;
@@ -1631,23 +2037,70 @@ header_result header_other_format(int fd, std::string &format)
     if (match == signatures.end()) {
         return header_ok;
     }
-    format = match->format;
+    file = {match->format, {}, match->holds == holds_hdf};
+    if (match->holds == holds_netcdf) {
+        struct stat st {};
+        const std::size_t size =
+            fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) : 0;
+        std::string header(std::min(size, header_bytes_max), '\0');
+        if (io_read(fd, header.data(), header.size(), 0) == map_done) {
+            cdf_subdataset(header, file);
+        }
+        else {
+            file.subdatasets_unknown = true;
+        }
+    }
     return header_foreign;
 }
 
 namespace {
 
+// Whether an .aux.xml holds metadata that GDAL places the cells by: RPCs or
+// geolocation arrays, in a domain named in any case, in either quotes.
+bool has_placing_domain(std::string_view aux)
+{
+    constexpr std::string_view attribute = "domain";
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = aux.find(attribute); at != std::string_view::npos;
+         at = aux.find(attribute, at + 1)) {
+        std::size_t i = at + attribute.size();
+        while (i < aux.size() && space(aux[i])) {
+            ++i;
+        }
+        if (i == aux.size() || aux[i] != '=') {
+            continue;
+        }
+        ++i;
+        while (i < aux.size() && space(aux[i])) {
+            ++i;
+        }
+        if (i == aux.size() || (aux[i] != '"' && aux[i] != '\'')) {
+            continue;
+        }
+        const std::size_t end = aux.find(aux[i], i + 1);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::string_view domain = aux.substr(i + 1, end - i - 1);
+        if (same_key(domain, "RPC") || same_key(domain, "GEOLOCATION")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A sidecar of the input that the move would make false: georeferencing
-// outside the header, and in place overviews and masks. Reads the input's
+// outside the header, masks, and in place overviews. Reads the input's
 // .aux.xml into `aux`.
 header_result false_sidecar(const std::string &in, bool in_place, bool crs_named, std::string &aux,
                             std::string &offender)
 {
-    // An Erdas .aux beside a grid may place it, or hold its overviews.
+    // An Erdas .aux beside a grid may place it, or hold its overviews. A
+    // mask says which cells are valid, in a format beyond this tool.
     std::vector<std::string> names = world_files(in);
-    names.insert(names.end(), {in + ".aux", without_extension(in) + ".aux"});
+    names.insert(names.end(), {in + ".aux", without_extension(in) + ".aux", in + ".msk", in + ".MSK"});
     if (in_place) {
-        names.insert(names.end(), {in + ".ovr", in + ".msk", in + ".OVR", in + ".MSK"});
+        names.insert(names.end(), {in + ".ovr", in + ".OVR"});
     }
     const auto found = std::find_if(names.begin(), names.end(), exists);
     if (found != names.end()) {
@@ -1660,7 +2113,8 @@ header_result false_sidecar(const std::string &in, bool in_place, bool crs_named
         if (read_small(pam, header_bytes_max, aux) != header_ok) {
             return header_unreadable;
         }
-        if (aux.find("<GeoTransform") != std::string::npos || aux.find("<GCPList") != std::string::npos) {
+        if (aux.find("<GeoTransform") != std::string::npos || aux.find("<GCPList") != std::string::npos ||
+            has_placing_domain(aux)) {
             return header_sidecar_false;
         }
         if (!crs_named && aux.find("<SRS") != std::string::npos &&
@@ -1730,29 +2184,96 @@ header_result header_sidecars(map_header &header, const char *in_path, const cha
     std::vector<std::pair<std::string, std::string>> along; // input, output
     std::vector<std::string> read_with_output;
     sidecar_names(header, in, out, out_header, along, read_with_output);
+    // Each is written, even where its name is the input's file under
+    // another name: the caller refuses that.
     for (const auto &[from, to] : along) {
         header_file file{to, {}};
-        if (!io_same_path(from.c_str(), to.c_str()) &&
-            read_small(from, header_bytes_max, file.bytes) != header_ok) {
+        if (read_small(from, header_bytes_max, file.bytes) != header_ok) {
             header.detail = from;
             return header_unreadable;
         }
-        if (!io_same_path(from.c_str(), to.c_str())) {
-            files.push_back(std::move(file));
-        }
+        files.push_back(std::move(file));
     }
     for (const std::string &name : read_with_output) {
         const bool written =
             std::any_of(files.begin(), files.end(), [&name](const header_file &f) { return f.path == name; });
-        const bool own = std::any_of(along.begin(), along.end(), [&name](const auto &pair) {
-            return io_same_path(pair.first.c_str(), name.c_str());
-        });
-        if (!written && !own && exists(name)) {
+        if (!written && exists(name)) {
             header.detail = name;
             return header_sidecar_stale;
         }
     }
     return unsure ? header_unreadable : header_ok;
+}
+
+namespace {
+
+// Every name GDAL reads with the map at `map_path` besides the map: its
+// header's, `header_path` first, and its sidecars'.
+std::vector<std::string> names_read_with(const map_header &header, const std::string &map_path,
+                                         const std::string &header_path)
+{
+    std::vector<std::string> names = {header_path, map_path + ".hdr", without_extension(map_path) + ".hdr"};
+    if (!header.prj_path.empty()) {
+        names.push_back(header.prj_path);
+    }
+    std::vector<std::pair<std::string, std::string>> along;
+    sidecar_names(header, map_path, map_path, header_path, along, names);
+    return names;
+}
+
+// Whether each name in `from` that leads to a file is a name of one in `to`
+// that is replaced with it.
+bool all_linked(const std::vector<std::string> &from, const std::vector<std::string> &to)
+{
+    return std::all_of(from.begin(), from.end(), [&to](const std::string &name) {
+        return !exists(name) || std::any_of(to.begin(), to.end(), [&name](const std::string &other) {
+            return io_same_entry(name.c_str(), other.c_str());
+        });
+    });
+}
+
+} // namespace
+
+bool header_file_of_input(const map_header &header, const char *in_path, const std::string &path,
+                          std::string &which)
+{
+    const std::string in = in_path;
+    const std::vector<std::string> names = names_read_with(header, in, header.path);
+    const auto same_file = [&path](const std::string &name) {
+        return io_same_path(path.c_str(), name.c_str());
+    };
+    const std::string name = path.substr(name_start(path));
+    const auto same_name = [&](const std::string &n) {
+        return strcasecmp(name.c_str(), n.substr(name_start(n)).c_str()) == 0 && in_same_directory(path, n);
+    };
+    if (same_file(in)) {
+        which = in;
+        return true;
+    }
+    auto found = std::find_if(names.begin(), names.end(), same_file);
+    if (found == names.end()) {
+        found = std::find_if(names.begin(), names.end(), same_name);
+    }
+    if (found == names.end()) {
+        return false;
+    }
+    which = *found;
+    return true;
+}
+
+bool header_links_alike(const map_header &header, const char *in_path, const char *out_path)
+{
+    // The input's form, with the files found beside the other name.
+    map_header seen = header;
+    if (header_find(out_path, seen) != header_ok) {
+        return false;
+    }
+    unsure = false;
+    const std::vector<std::string> in_names = names_read_with(header, in_path, header.path);
+    const std::vector<std::string> out_names = names_read_with(seen, out_path, seen.path);
+    const bool alike = io_same_entry(header.path.c_str(), seen.path.c_str()) &&
+                       all_linked(in_names, out_names) && all_linked(out_names, in_names);
+    return alike && !unsure;
 }
 
 std::string header_number(double value)

@@ -13,7 +13,8 @@
 enum header_result {
     header_ok,
     header_missing,       // no header where the readers look
-    header_unreadable,    // it would not open or read, or is far too long
+    header_unreadable,    // it would not open or read
+    header_too_long,      // past the bytes read of a header: `detail` is the file
     header_ambiguous,     // two names differing in case: `detail` is the second
     header_unknown_form,  // neither an ENVI header nor the ESRI form
     header_no_size,       // width or height missing or not a count of at least 2 by 1
@@ -26,6 +27,7 @@ enum header_result {
     header_file_type,     // an ENVI file type GDAL refuses: `detail`
     header_bad_number,    // `detail` = `value` is not a number as GDAL reads it
     header_long_line,     // a line past GDAL's length limit: `detail` is its number
+    header_nul,           // a NUL byte with more after it on line `detail`
     header_past_limit,    // ESRI key `detail` past the 50 lines GDAL reads
     header_indented,      // ENVI key `detail` on an indented line
     header_no_map_info,   // no place, or no cell size, on the globe
@@ -43,9 +45,15 @@ enum header_result {
     header_sidecar_false, // a sidecar the move would make false: `detail`
     header_sidecar_stale, // a file beside the output GDAL would read: `detail`
     header_output_header, // the output's header exists without the output: `detail`
+    header_placing_key,   // a key that places cells by the old columns: `detail`
+    header_new_too_long,  // the new header would be past what is read back
 };
 
 enum header_form { header_envi, header_esri };
+
+// The most read of a header, a projection file or a sidecar: far more than
+// a grid of one band needs.
+constexpr std::size_t header_bytes_max = std::size_t{1} << 20;
 
 struct map_header {
     header_form form = header_envi;
@@ -102,7 +110,8 @@ struct header_file {
 // at.
 header_result header_find(const char *map_path, map_header &header);
 
-// Reads the file at header.path into header.text, and the projection file.
+// Reads the file at header.path into header.text, and the projection file:
+// header_too_long, with the file in header.detail, past header_bytes_max.
 header_result header_read(map_header &header);
 
 // Reads what a re-centring needs from header.text as GDAL reads it, and
@@ -122,18 +131,21 @@ header_result header_west_cells(const map_header &header, double west, std::int6
 // The western edge in degrees after moving it by `cells` columns.
 double header_west_edge(const map_header &header, std::int64_t cells);
 
-// The same edge as a person writes it: the shortest decimal within a
-// billionth of a cell of the exact edge, from the header's own digits.
+// The western edge after moving it by `cells` columns, in degrees, as the
+// new header gives it: the number written, exactly, where that is the edge
+// in degrees; else the edge it gives, to a billionth of a cell.
 std::string header_west_text(const map_header &header, std::int64_t cells);
 
-// The header for the grid whose western edge moved by `cells` columns: the
-// input's bytes with only the easting or ULXMAP changed, written in the
-// header's unit as the decimal with the fewest places within a billionth of
-// a cell of the exact sum, or with as many places as the header wrote
-// where a run back needs them to give the number back as written. No move
-// leaves the header as it is. Empty where the sum cannot be formed (digits beyond what is
-// counted).
-std::string header_recentred(const map_header &header, std::int64_t cells);
+// The header for the grid whose western edge moved by `cells` columns, in
+// `text`: the input's bytes with only the easting or ULXMAP changed. The
+// new number is the exact sum of the header's own digits, or within a
+// billionth of a cell of it, written as the header wrote its number: its
+// sign, zero padding, exponent form and case, and its decimal places at
+// least. A move by none leaves the header as it is. header_west_range
+// where the sum cannot be formed (digits beyond what is counted),
+// header_new_too_long where the new header would not be read back as the
+// old one with the new number: past the length read, or a line past GDAL's.
+header_result header_recentred(const map_header &header, std::int64_t cells, std::string &text);
 
 // Where the header of a map at `map_path` goes, by the rule the input's
 // header was found by and with its spelling.
@@ -150,17 +162,41 @@ bool header_would_serve(const char *map_path, const std::string &header_path);
 // where one could not be looked at.
 header_result header_hidden_by(const map_header &header, const char *map_path, std::string &hidden);
 
+// A file of another format, as GDAL opens it.
+struct foreign_file {
+    std::string format;
+    // Where GDAL opens it as one of several subdatasets, the variable to
+    // convert (netCDF: NETCDF:"FILE":VAR), named by the file's own header.
+    std::string variable;
+    // Whether it may hold subdatasets that its header does not tell here.
+    bool subdatasets_unknown = false;
+};
+
 // A file of another format that GDAL opens before it looks for a header,
-// told by the first bytes of the map on `fd`: sets `format`.
-header_result header_other_format(int fd, std::string &format);
+// told by the first bytes of the map on `fd` (header_foreign).
+header_result header_other_format(int fd, foreign_file &file);
 
 // The files beside the output besides its header: the input's sidecars that
 // stay true after a move along X, under the output's names. Refuses, by
-// name in header.detail, a sidecar the move makes false (georeferencing in
-// an .aux.xml, a world file; in place also overviews and masks), and any
-// file GDAL would read with a new output that the run does not write.
+// name in header.detail, a sidecar the move makes false (georeferencing,
+// RPCs or geolocation arrays in an .aux.xml, a world file, a mask; in place
+// also overviews), and any file GDAL would read with a new output that the
+// run does not write.
 header_result header_sidecars(map_header &header, const char *in_path, const char *out_path, bool in_place,
                               std::vector<header_file> &files);
+
+// Whether `path` is one of the input's files: the same file as one that
+// GDAL reads with the map at `in_path` (links followed), or, in the same
+// directory, one of the names GDAL reads with it in any case (its header's,
+// its sidecars'), whether or not a file is there. Sets `which` to the
+// input's name for it.
+bool header_file_of_input(const map_header &header, const char *in_path, const std::string &path,
+                          std::string &which);
+
+// Whether the map at `out_path`, another name of the map at `in_path`, is
+// read with the same files: every file GDAL reads with either is a name of
+// a file GDAL reads with the other, replaced with it.
+bool header_links_alike(const map_header &header, const char *in_path, const char *out_path);
 
 // The shortest decimal that reads back as `value`.
 std::string header_number(double value);

@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -264,17 +266,42 @@ bool in_memory_file_system(int fd)
     return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
+// What a file system without reservations takes beyond a file's bytes, at
+// most, for its block maps: ext2's indirect blocks are a 256th of the data
+// with 1 KiB blocks, a 1024th with 4 KiB ones.
+constexpr std::uint64_t block_map_share = 128;
+
+// Where the file system cannot reserve, what a reservation would have
+// found is looked at instead: the free space and the file size limit. A
+// file system that cannot tell its free space still takes the writes.
+bool has_room(int fd, std::uint64_t bytes)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
+        return false;
+    }
+    struct statvfs fs {};
+    if (fstatvfs(fd, &fs) != 0) {
+        return true;
+    }
+    const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    if (block == 0 || fs.f_blocks == 0) {
+        return true;
+    }
+    const std::uint64_t needed = bytes + bytes / block_map_share;
+    return needed / block + (needed % block != 0 ? 1 : 0) <= fs.f_bavail;
+}
+
 // Reserves the file's bytes up front, so that a full disk, a quota or a
 // file size limit (EFBIG, with SIGXFSZ ignored) is found before any work
-// and another place taken. A file system that cannot reserve still takes
-// the writes.
+// and another place taken.
 bool reserve(int fd, std::uint64_t bytes)
 {
     int done = 0;
     do {
         done = fallocate(fd, 0, 0, static_cast<off_t>(bytes));
     } while (done != 0 && errno == EINTR);
-    return done == 0 || errno == EOPNOTSUPP;
+    return done == 0 || (errno == EOPNOTSUPP && has_room(fd, bytes));
 }
 
 } // namespace

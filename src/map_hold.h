@@ -23,11 +23,12 @@ struct hold_place {
 
 // Opens a place for `bytes` bytes that disappears with the process however
 // it ends. It is an unnamed file in $TMPDIR (/tmp when unset or empty) with
-// its bytes reserved, unless $TMPDIR is in memory (tmpfs, ramfs), missing,
-// read-only or refuses the reservation. Then it is memory, if the map fits
-// `memory_max` (0: free_memory("") less room for the run itself); where
-// the mapping is refused (an address-space limit, say), a file in a $TMPDIR
-// in memory. Returns map_done or map_no_memory.
+// its bytes reserved (where the file system cannot reserve, with room for
+// them free and within the file size limit), unless $TMPDIR is in memory
+// (tmpfs, ramfs), missing, read-only or without that room. Then it is
+// memory, if the map fits `memory_max` (0: free_memory("") less room for
+// the run itself); where the mapping is refused (an address-space limit,
+// say), a file in a $TMPDIR in memory. Returns map_done or map_no_memory.
 map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place);
 
 // Gives the place back.

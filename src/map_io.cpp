@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,13 @@ int open_directory(int at, const char *path)
     return fd >= 0 ? fd : openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Whether `path` (links followed) leads to the file `st` describes.
+bool names(const struct stat &st, const char *path)
+{
+    struct stat named {};
+    return stat(path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
 } // namespace
 
 map_result io_read(int fd, void *to, std::size_t bytes, std::int64_t offset)
@@ -225,9 +233,61 @@ bool io_same_path(const char *a, const char *b)
 
 bool io_names_file(int fd, const char *path)
 {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && names(st, path);
+}
+
+bool io_lock(int fd, io_lock_kind kind)
+{
+    if (kind == io_unlocked) {
+        return false;
+    }
+    const int how = kind == io_lock_exclusive ? LOCK_EX : LOCK_SH;
+    int locked = 0;
+    do {
+        locked = flock(fd, how);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0;
+}
+
+map_result io_lock_input(int *fd, const char *path, const char *out_path, io_lock_kind apart)
+{
+    for (;;) {
+        // A pipe or a device is never replaced, and opening one again
+        // would not give the same stream.
+        struct stat st {};
+        if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return map_done;
+        }
+        const io_lock_kind kind = names(st, out_path) ? io_lock_exclusive : apart;
+        if (!io_lock(*fd, kind) || names(st, path)) {
+            return map_done;
+        }
+        close(*fd);
+        *fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (*fd < 0) {
+            return map_open_failed;
+        }
+    }
+}
+
+bool io_same_entry(const char *a, const char *b)
+{
     struct stat sa {};
     struct stat sb {};
-    return fstat(fd, &sa) == 0 && stat(path, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0 || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) {
+        return false;
+    }
+    if (sa.st_nlink == 1) {
+        return true;
+    }
+    char *resolved_a = realpath(a, nullptr);
+    char *resolved_b = realpath(b, nullptr);
+    const bool same =
+        resolved_a != nullptr && resolved_b != nullptr && std::strcmp(resolved_a, resolved_b) == 0;
+    std::free(resolved_a);
+    std::free(resolved_b);
+    return same;
 }
 
 map_result io_split_path(int at, const char *path, int *dir, char **name)

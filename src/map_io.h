@@ -1,6 +1,7 @@
 // The ground floor: the result every room returns, the process's standard
 // descriptors and signals, and the one read loop, write loop, sync,
-// same-file test and path split that every other room uses. Prints nothing.
+// same-file test, lock and path split that every other room uses. Prints
+// nothing.
 #ifndef MAP_SHIFT_MAP_IO_H
 #define MAP_SHIFT_MAP_IO_H
 
@@ -64,6 +65,33 @@ bool io_same_bytes(int a, int b);
 // followed); false where either cannot be looked at.
 bool io_same_path(const char *a, const char *b);
 bool io_names_file(int fd, const char *path);
+
+// Whether two paths lead, through any symbolic links, to one name of one
+// file, so that replacing the file under either replaces it under both:
+// the file's only name, or the same name once links are resolved. Another
+// hard link is not.
+bool io_same_entry(const char *a, const char *b);
+
+// How a run holds a map against other runs of either tool on it.
+enum io_lock_kind {
+    io_unlocked,
+    io_lock_shared,    // runs that only read it hold it together
+    io_lock_exclusive, // a run that replaces it holds it alone
+};
+
+// Locks `fd` (flock), waiting as long as another run holds it; a signal
+// that ends the process ends the wait too. Where the file system keeps no
+// locks or refuses this one (ENOLCK, EOPNOTSUPP), it stays unlocked and the
+// run goes on. Returns whether it is locked.
+bool io_lock(int fd, io_lock_kind kind);
+
+// Locks the input `*fd`, opened from `path`: exclusively where `out_path`
+// names it, else as `apart` says. A run that replaced the map has moved its
+// name to the result, so once the lock is had, a name that leads elsewhere
+// is opened again and that file locked, until the name leads to the file
+// locked. Only a regular file is locked. Returns map_done, or
+// map_open_failed with `*fd` closed where the name no longer opens.
+map_result io_lock_input(int *fd, const char *path, const char *out_path, io_lock_kind apart);
 
 // Opens the directory part of `path` (relative to `at`) into `*dir`, for
 // working by name inside it, and copies the last part into `*name`

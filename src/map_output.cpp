@@ -35,7 +35,7 @@ struct out_file {
     volatile std::sig_atomic_t named = 0;
     // Once landed over a file: how its original is kept, under `aside`, so
     // that a failure can put it back.
-    enum { kept_not, kept_by_exchange, kept_by_link } kept = kept_not;
+    enum { kept_not, kept_by_exchange, kept_by_link, kept_by_move } kept = kept_not;
     char aside[NAME_MAX + 1] = {};
     bool landed = false;
 };
@@ -43,8 +43,9 @@ struct out_file {
 out_file files[output_files_max];
 // Read by the signal handler: an entry counts once it is whole.
 volatile std::sig_atomic_t file_count = 0;
-// The direct map is written out of order and has holes until the end.
-volatile std::sig_atomic_t holes = 0;
+// A direct map in a regular file, until it is complete: what a failed or
+// stopped run leaves of it is emptied, never taken for a result.
+volatile std::sig_atomic_t unfinished = 0;
 bool in_place = false;
 
 io_left_file left[output_files_max];
@@ -66,7 +67,7 @@ constexpr int temp_name_attempts = 100;
 
 constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// A stopped run leaves no named temporary, and no direct map with holes
+// A stopped run leaves no named temporary, and no unfinished direct map
 // that could look like a result.
 extern "C" void clean_up_and_die(int sig)
 {
@@ -75,7 +76,7 @@ extern "C" void clean_up_and_die(int sig)
             unlinkat(files[i].dir, files[i].temp, 0);
         }
     }
-    if (holes != 0 && ftruncate(files[0].fd, 0) != 0) {
+    if (unfinished != 0 && ftruncate(files[0].fd, 0) != 0) {
         // Nothing more can be done from here.
     }
     std::signal(sig, SIG_DFL);
@@ -92,16 +93,30 @@ void catch_termination()
     }
 }
 
-// From the first rename on, names may change: a termination signal then
-// waits, for good, so that the exit status says whether they did.
-void hold_termination_signals()
+// Makes the termination signals wait; `before` gets the mask to go back to.
+void hold_termination_signals(sigset_t *before)
 {
     sigset_t held;
     sigemptyset(&held);
     for (int sig : fatal_signals) {
         sigaddset(&held, sig);
     }
-    sigprocmask(SIG_BLOCK, &held, nullptr);
+    sigprocmask(SIG_BLOCK, &held, before);
+}
+
+// Lets the held signals in again, errno kept for the caller.
+void release_termination_signals(const sigset_t &before)
+{
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+}
+
+// What a file system without a renameat2 flag, or a FUSE one that passes no
+// flags on, answers.
+bool cannot_do(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 bool same_inode(const struct stat &a, const struct stat &b)
@@ -202,9 +217,17 @@ bool pick_name(out_file &f, char *into, bool (*make)(out_file &, const char *))
     return false;
 }
 
+// A temporary for a new file is made as any new file is, the umask
+// applied; one that replaces a file is private until it takes that file's
+// permission bits.
+mode_t temp_mode(const out_file &f)
+{
+    return f.replaces ? private_mode : created_mode;
+}
+
 bool create_named(out_file &f, const char *name)
 {
-    f.fd = openat(f.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+    f.fd = openat(f.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, temp_mode(f));
     return f.fd >= 0;
 }
 
@@ -219,20 +242,46 @@ bool link_unnamed(out_file &f, const char *name)
     return linkat(AT_FDCWD, proc_path, f.dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Renames `from` to `to` in f.dir, where nothing may be under `to`: in one
+// step where the file system can, else by looking first.
+bool rename_to_free(const out_file &f, const char *from, const char *to)
+{
+    if (renameat2(f.dir, from, f.dir, to, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (!cannot_do(errno)) {
+        return false;
+    }
+    struct stat there {};
+    if (fstatat(f.dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT && renameat(f.dir, from, f.dir, to) == 0;
+}
+
 // A second name for the file that f replaces.
 bool link_original(out_file &f, const char *name)
 {
     return linkat(f.dir, f.name, f.dir, name, 0) == 0;
 }
 
-// Names f's temporary by `make`; the signal handler removes it from then on.
+// The file that f replaces, moved to `name`, where there are no hard links.
+bool move_original(out_file &f, const char *name)
+{
+    return rename_to_free(f, f.name, name);
+}
+
+// Names f's temporary by `make`; the signal handler removes it from then
+// on. The signals wait meanwhile, so that no name is made unregistered.
 bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
 {
-    if (!pick_name(f, f.temp, make)) {
-        return false;
-    }
-    f.named = 1;
-    return true;
+    sigset_t before;
+    hold_termination_signals(&before);
+    const bool named = pick_name(f, f.temp, make);
+    f.named = named ? 1 : 0;
+    release_termination_signals(before);
+    return named;
 }
 
 // A temporary in f.dir: unnamed where the file system has them and it can
@@ -240,7 +289,7 @@ bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
 map_result open_temp(out_file &f)
 {
 #ifdef O_TMPFILE
-    f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
+    f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(f));
     if (f.fd >= 0) {
         // Linking onto "." fails with EEXIST where the kernel allows
         // linking by descriptor, and creates nothing either way.
@@ -292,10 +341,21 @@ bool copy_attributes(int from, int to)
 // The replacement takes over what the file was: owner and group first,
 // since a change of owner clears set-id bits, then its extended attributes,
 // then its permission bits. An owner or group the caller cannot give it
-// refuses the run: nothing may change hands unseen.
+// refuses the run: nothing may change hands unseen. What is already as it
+// was is left alone, for file systems that can change none of it (vfat).
 bool keep_what_it_was(int from, int to, const struct stat &was)
 {
-    return fchown(to, was.st_uid, was.st_gid) == 0 && copy_attributes(from, to) &&
+    struct stat now {};
+    if (fstat(to, &now) != 0) {
+        return false;
+    }
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(to, was.st_uid, was.st_gid) != 0) {
+        return false;
+    }
+    if (!copy_attributes(from, to) || fstat(to, &now) != 0) {
+        return false;
+    }
+    return (now.st_mode & permission_bits) == (was.st_mode & permission_bits) ||
            fchmod(to, was.st_mode & permission_bits) == 0;
 }
 
@@ -338,7 +398,7 @@ void reset()
         path = nullptr;
     }
     left_count = 0;
-    holes = 0;
+    unfinished = 0;
     in_place = false;
 }
 
@@ -349,9 +409,10 @@ map_result stage_over(out_file &f, const char *path, int was_fd, const struct st
     if (!S_ISREG(was.st_mode) || find_target(f, path, was) != map_done) {
         return map_open_failed;
     }
-    // Opened to write by name, links followed no further: as any output.
-    const int writable = openat(f.dir, f.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (writable < 0 || close(writable) != 0) {
+    // Writable by name, links followed no further, as any output; asked,
+    // not opened, since on some FUSE file systems (fusefat) a descriptor
+    // open to write spoils what another one reads of the file.
+    if (faccessat(f.dir, f.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         return map_open_failed;
     }
     f.replaces = true;
@@ -428,6 +489,16 @@ void remove_temp(out_file &f)
     }
 }
 
+// Puts the original that f keeps aside back under f's name, over
+// whatever is there; one that stays aside is noted.
+void put_original_back(out_file &f)
+{
+    if (renameat(f.dir, f.aside, f.dir, f.name) != 0) {
+        note_left(f, f.aside, io_left_original);
+    }
+    f.kept = out_file::kept_not;
+}
+
 // Puts f's name back as it was before the commit.
 void roll_back(out_file &f)
 {
@@ -435,72 +506,82 @@ void roll_back(out_file &f)
         return;
     }
     f.landed = false;
-    if (f.kept == out_file::kept_by_exchange &&
-        renameat2(f.dir, f.aside, f.dir, f.name, RENAME_EXCHANGE) == 0) {
-        // The new file is under the temporary's name again.
-        std::memcpy(f.temp, f.aside, sizeof f.temp);
-        f.named = 1;
-        remove_temp(f);
-    }
-    else if (f.kept == out_file::kept_by_link && renameat(f.dir, f.aside, f.dir, f.name) == 0) {
-        // The original is back.
+    if (f.kept == out_file::kept_by_exchange) {
+        if (renameat2(f.dir, f.aside, f.dir, f.name, RENAME_EXCHANGE) == 0) {
+            // The new file is under the temporary's name again.
+            std::memcpy(f.temp, f.aside, sizeof f.temp);
+            f.named = 1;
+            remove_temp(f);
+        }
+        else {
+            note_left(f, f.aside, io_left_original);
+        }
+        f.kept = out_file::kept_not;
     }
     else if (f.kept != out_file::kept_not) {
-        note_left(f, f.aside, io_left_original);
+        put_original_back(f);
     }
     else if (f.replaces || unlinkat(f.dir, f.name, 0) != 0) {
         // Renamed over, or not removable: the name holds the result.
         note_left(f, f.name, io_left_result);
     }
-    f.kept = out_file::kept_not;
+}
+
+// Keeps the original of f's name aside, for a failure to put back: swapped
+// with the temporary in one step, else given a second name, else, where
+// there are no hard links, moved to a name of its own.
+bool keep_original(out_file &f)
+{
+    if (renameat2(f.dir, f.temp, f.dir, f.name, RENAME_EXCHANGE) == 0) {
+        // The temporary's name holds the original now: never removed
+        // unasked.
+        f.named = 0;
+        std::memcpy(f.aside, f.temp, sizeof f.aside);
+        f.kept = out_file::kept_by_exchange;
+        return true;
+    }
+    if (!cannot_do(errno)) {
+        return false;
+    }
+    if (pick_name(f, f.aside, link_original)) {
+        f.kept = out_file::kept_by_link;
+    }
+    else if (pick_name(f, f.aside, move_original)) {
+        f.kept = out_file::kept_by_move;
+    }
+    return f.kept != out_file::kept_not;
 }
 
 // Puts f under its name. The original of a name that exists is kept aside
 // to come back by, but for the `last` name, which is renamed over.
 bool land(out_file &f, bool last)
 {
-    if (!f.replaces && f.unnamed) {
-        f.landed = link_unnamed(f, f.name);
+    if (!f.replaces) {
+        // A new file takes a name that must still be free.
+        f.landed = f.unnamed ? link_unnamed(f, f.name) : rename_to_free(f, f.temp, f.name);
+        if (f.landed) {
+            f.named = 0;
+        }
         return f.landed;
     }
-    if (!f.replaces) {
-        // A named temporary takes a name that must still be free: by a hard
-        // link where the file system cannot rename without replacing.
-        bool moved = renameat2(f.dir, f.temp, f.dir, f.name, RENAME_NOREPLACE) == 0;
-        if (!moved && errno == EINVAL && linkat(f.dir, f.temp, f.dir, f.name, 0) == 0) {
-            moved = true;
-            unlinkat(f.dir, f.temp, 0);
-        }
-        if (moved) {
-            f.named = 0;
-        }
-        f.landed = moved;
-        return moved;
+    if (!last && !keep_original(f)) {
+        return false;
     }
-    if (!last) {
-        if (renameat2(f.dir, f.temp, f.dir, f.name, RENAME_EXCHANGE) == 0) {
-            // The temporary's name holds the original now: never removed
-            // unasked.
-            f.named = 0;
-            std::memcpy(f.aside, f.temp, sizeof f.aside);
-            f.kept = out_file::kept_by_exchange;
-            f.landed = true;
-            return true;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return false;
-        }
-        // A file system that cannot swap: the original gets a second name,
-        // where it has hard links, and is replaced by a plain rename.
-        if (pick_name(f, f.aside, link_original)) {
-            f.kept = out_file::kept_by_link;
-        }
+    if (f.kept == out_file::kept_by_exchange) {
+        f.landed = true;
+        return true;
     }
     if (renameat(f.dir, f.temp, f.dir, f.name) != 0) {
-        if (f.kept == out_file::kept_by_link) {
-            unlinkat(f.dir, f.aside, 0);
-            f.kept = out_file::kept_not;
+        const int saved = errno;
+        if (f.kept == out_file::kept_by_move) {
+            put_original_back(f);
         }
+        else if (f.kept == out_file::kept_by_link && unlinkat(f.dir, f.aside, 0) != 0) {
+            // The original is under its name too.
+            note_left(f, f.aside, io_left_original);
+        }
+        f.kept = out_file::kept_not;
+        errno = saved;
         return false;
     }
     f.named = 0;
@@ -523,15 +604,16 @@ bool map_complete(out_file &map)
     if (!map.direct) {
         return !map.replaces || io_sync(map.fd) == map_done;
     }
-    // A map with holes that fails to close is emptied through a second
-    // descriptor, as any failed run of its kind.
-    const int spare = holes != 0 ? dup(map.fd) : -1;
-    const bool closed = close(map.fd) == 0;
-    map.fd = spare;
-    if (!closed) {
+    // Its close is the commit: a termination signal waits from here on,
+    // and a map that fails to close is emptied through a second
+    // descriptor, as any failed run.
+    hold_termination_signals(nullptr);
+    const int fd = map.fd;
+    map.fd = unfinished != 0 ? dup(fd) : -1;
+    if (close(fd) != 0) {
         return false;
     }
-    holes = 0;
+    unfinished = 0;
     close_fd(map);
     return true;
 }
@@ -586,11 +668,37 @@ bool land_all(std::size_t count)
     return landed;
 }
 
+// Whether `path` is the input `in`, a regular file, told by a descriptor
+// that opens nothing: the input is never opened to write (see stage_over).
+// False where a file there cannot be looked at.
+bool look_without_opening(const char *path, const struct stat &in, struct stat &seen, bool &is_input)
+{
+    const int probe = open(path, O_PATH | O_CLOEXEC);
+    if (probe < 0) {
+        return true; // nothing there, or nothing to look at before opening
+    }
+    const bool looked = fstat(probe, &seen) == 0;
+    close(probe);
+    is_input = looked && S_ISREG(seen.st_mode) && same_inode(in, seen);
+    return looked;
+}
+
+// A new direct map at `path`, or -1.
+int create_direct(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
+    if (fd < 0 && errno == EEXIST) {
+        // A symbolic link to a file not yet there.
+        return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, created_mode);
+    }
+    return fd;
+}
+
 // A map that could not be staged leaves nothing behind.
 map_result staged(map_result result)
 {
     if (result != map_done) {
-        output_abandon(true);
+        output_abandon();
     }
     return result;
 }
@@ -602,30 +710,41 @@ map_result output_open(const char *path, int in_fd, output_mode mode)
     reset();
     catch_termination();
     out_file &f = next_file();
-    // Opened before anything is decided, and never truncated on a guess:
-    // whether it is the input is asked of the open files, not of a path
-    // looked up twice.
-    bool created = false;
+    struct stat in {};
+    if (fstat(in_fd, &in) != 0) {
+        return map_open_failed;
+    }
+    struct stat seen {};
+    bool is_input = false;
+    if (!look_without_opening(path, in, seen, is_input)) {
+        return map_open_failed;
+    }
+    if (is_input) {
+        if (is_standard_output(seen)) {
+            return map_open_failed;
+        }
+        in_place = true;
+        return staged(stage_over(f, path, in_fd, seen));
+    }
+    // Else opened before anything more is decided, and never truncated on a
+    // guess: whether it is the input is asked of the open files, not of a
+    // path looked up twice.
     int fd = open_existing(path, mode == output_direct);
     if (fd < 0 && errno == ENOENT && mode == output_staged) {
         return staged(stage_new(f, path));
     }
+    bool created = false;
     if (fd < 0 && errno == ENOENT) {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
-        if (fd < 0 && errno == EEXIST) {
-            // A symbolic link to a file not yet there.
-            fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, created_mode);
-        }
+        fd = create_direct(path);
         created = fd >= 0;
     }
     if (fd < 0) {
         return map_open_failed;
     }
     struct stat target {};
-    struct stat in {};
     // A loop device and the file behind it are one map under two inodes:
     // writing one would destroy the other before it is read.
-    if (fstat(fd, &target) != 0 || fstat(in_fd, &in) != 0 || is_standard_output(target) ||
+    if (fstat(fd, &target) != 0 || is_standard_output(target) ||
         (!same_inode(in, target) && io_same_bytes(in_fd, fd)) ||
         (mode == output_staged && !S_ISREG(target.st_mode))) {
         close(fd);
@@ -649,6 +768,7 @@ map_result output_open(const char *path, int in_fd, output_mode mode)
     f.fd = fd;
     f.direct = true;
     count_in();
+    unfinished = S_ISREG(target.st_mode) ? 1 : 0;
     return map_done;
 }
 
@@ -660,13 +780,6 @@ int output_fd()
 bool output_replaces_input()
 {
     return in_place;
-}
-
-void output_expect_holes()
-{
-    if (files[0].direct) {
-        holes = 1;
-    }
 }
 
 map_result output_add(const char *path, const void *data, std::size_t bytes)
@@ -700,12 +813,14 @@ map_result output_commit()
 {
     const auto count = static_cast<std::size_t>(file_count);
     if (count == 0 || !map_complete(files[0])) {
-        output_abandon(true);
+        output_abandon();
         return map_write_failed;
     }
-    hold_termination_signals();
+    // From the first name on, names change: a termination signal then
+    // waits, for good, so that the exit status says whether they did.
+    hold_termination_signals(nullptr);
     if (!name_all(count) || !land_all(count)) {
-        output_abandon(false);
+        output_abandon();
         return map_write_failed;
     }
     // The originals go once everything has landed; the new entries are
@@ -723,14 +838,15 @@ map_result output_commit()
     return map_done;
 }
 
-void output_abandon(bool empty)
+void output_abandon()
 {
     for (std::size_t i = 0; i < static_cast<std::size_t>(file_count); ++i) {
         out_file &f = files[i];
-        if (f.direct && (empty || holes != 0) && ftruncate(f.fd, 0) != 0) {
-            // A pipe or a device cannot be emptied: it keeps what reached it.
+        if (f.direct && unfinished != 0 && ftruncate(f.fd, 0) != 0) {
+            // Nothing more can be done; a pipe or a device keeps what reached
+            // it, and is never emptied.
         }
-        holes = 0;
+        unfinished = 0;
         remove_temp(f);
         close_fd(f);
     }

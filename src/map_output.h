@@ -33,11 +33,6 @@ int output_fd();
 // Whether the map replaces the input.
 bool output_replaces_input();
 
-// For a direct map written out of order, which is full-size with holes
-// until the run ends: from now on a failed run, or one stopped by HUP, INT,
-// QUIT or TERM, leaves it empty.
-void output_expect_holes();
-
 // A file that lands with the map under `path`: `bytes` of `data`, written
 // now. A file there now is replaced and its owner, group, extended
 // attributes and permission bits kept; one the caller may not write, or
@@ -48,15 +43,19 @@ map_result output_add(const char *path, const void *data, std::size_t bytes);
 // it replaces one, goes under its name, the map first. Names that exist are
 // swapped (RENAME_EXCHANGE), so that a failure puts every file back, but
 // the last, which is renamed over its name. Where the file system cannot
-// swap, a plain rename replaces the name. From here on HUP, INT, QUIT and
-// TERM wait until the process exits, so that its status says whether the
-// files landed. Returns map_done, or map_write_failed with nothing changed
-// but what output_left_behind lists.
+// swap, the original is kept under a second name, by a hard link or, where
+// there are none, by a rename, until every file has landed; where it cannot
+// rename without replacing, a new file is renamed in once its name is seen
+// to be free. From here on HUP, INT, QUIT and TERM wait until the process
+// exits, so that its status says whether the files landed. Returns
+// map_done, or map_write_failed with nothing changed but what
+// output_left_behind lists.
 map_result output_commit();
 
-// Gives up: nothing staged lands and no temporary stays. A direct map is
-// left as far as it was written, or emptied where `empty` or it has holes.
-void output_abandon(bool empty);
+// Gives up: nothing staged lands and no temporary stays. A direct map in a
+// regular file is emptied, as it is when HUP, INT, QUIT or TERM stop the
+// run; a pipe or a device keeps what reached it.
+void output_abandon();
 
 // After a commit or an abandon: the files that could not be removed or put
 // back, and what each holds. Sets `*list` and returns how many.

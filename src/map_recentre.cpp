@@ -8,9 +8,11 @@
 #include "map_progress.h"
 #include "map_stream.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,8 +35,11 @@ constexpr int arg_in_path = 1;
 constexpr int arg_out_path = 2;
 constexpr int arg_west = 3;
 constexpr int arg_count_min = 3;
+constexpr int arg_count_max = 4;
 
 constexpr const char *default_west = "-180";
+// Bytes to MiB.
+constexpr int mib_shift = 20;
 
 constexpr const char *usage =
     "USAGE:\n"
@@ -42,15 +48,24 @@ constexpr const char *usage =
     "Moves the western edge of a global grid, and its header, to the cell boundary\n"
     "nearest to WEST degrees east (default -180). See the manual page.\n";
 
-// A number of degrees, in the C locale's notation whatever the locale.
-bool read_degrees(const char *text, double &value)
+enum degrees_result { degrees_ok, degrees_not_number, degrees_out_of_range };
+
+// A number of degrees, in the C locale's notation whatever the locale: any
+// decimal that rounds to a finite double, one too small for a double
+// rounding to zero.
+degrees_result read_degrees(const char *text, double &value)
 {
     char *end = nullptr;
     errno = 0;
     value = std::strtod(text, &end);
     // Decimal only: strtod would also take hexadecimal.
-    return end != text && *end == '\0' && errno == 0 && std::isfinite(value) &&
-           std::strpbrk(text, "xX") == nullptr;
+    if (end == text || *end != '\0' || std::strpbrk(text, "xX") != nullptr) {
+        return degrees_not_number;
+    }
+    if (errno == ERANGE && !std::isfinite(value)) {
+        return degrees_out_of_range;
+    }
+    return std::isfinite(value) ? degrees_ok : degrees_not_number;
 }
 
 // A printf-style message, made to measure.
@@ -69,6 +84,80 @@ std::string text_of(const char *format, ...)                                    
     }
     va_end(again);
     return text;
+}
+
+// Text from the command line as one line of a message: control characters
+// escaped as C writes them.
+std::string one_line(const char *text)
+{
+    std::string shown;
+    for (const char *c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        switch (byte) {
+        case '\n':
+            shown += "\\n";
+            break;
+        case '\r':
+            shown += "\\r";
+            break;
+        case '\t':
+            shown += "\\t";
+            break;
+        default:
+            shown +=
+                std::iscntrl(byte) != 0 ? text_of("\\%03o", static_cast<unsigned>(byte)) : std::string(1, *c);
+        }
+    }
+    return shown;
+}
+
+// A name as one word of a shell command, quoted where it holds more than
+// the letters, digits and punctuation of a plain file name.
+std::string shell_word(const std::string &word)
+{
+    constexpr const char *plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The grid that a hint's gdal_translate writes: the input's name with
+// `tail` added and .map for its extension, never the input's own.
+std::string converted_name(const char *in_path, const char *tail)
+{
+    const std::string path = in_path;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    const std::size_t stem = dot == std::string::npos || dot <= name ? path.size() : dot;
+    const bool own = *tail == '\0' && strcasecmp(path.c_str() + stem, ".map") == 0;
+    return path.substr(0, stem) + (own ? "-envi" : tail) + ".map";
+}
+
+// The refusal of a file GDAL opens as another format, with the command that
+// converts it, or one of its subdatasets, to a grid with a header.
+void refuse_other_format(const char *in_path, const foreign_file &file)
+{
+    const bool variable = !file.variable.empty();
+    const std::string in = shell_word(in_path);
+    const std::string source =
+        variable ? shell_word("NETCDF:\"" + std::string(in_path) + "\":" + file.variable) : in;
+    const std::string listed =
+        file.subdatasets_unknown
+            ? text_of("; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in "
+                      "place of %s",
+                      in.c_str(), in.c_str())
+            : std::string{};
+    console_error("Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
+                  "first, for example with gdal_translate -of ENVI %s %s%s (add -ot Int16 for floating-point "
+                  "cells).\n",
+                  in_path, file.format.c_str(), variable ? "one of its variables" : "it", source.c_str(),
+                  shell_word(converted_name(in_path, "")).c_str(), listed.c_str());
 }
 
 // Why a header cannot be re-centred, after "Cannot re-centre HEADER: ".
@@ -99,6 +188,11 @@ std::string refusal_text(header_result result, const map_header &header)
         return text_of("its %s value \"%s\" is not a number as GDAL reads it", detail, value);
     case header_long_line:
         return text_of("its line %s is longer than GDAL reads", detail);
+    case header_nul:
+        return text_of("its line %s holds a NUL byte with more after it, which GDAL does not read", detail);
+    case header_too_long:
+        return text_of("it is longer than the %zu MiB that map_recentre reads of a header",
+                       header_bytes_max >> mib_shift);
     case header_past_limit:
         return text_of(
             "its %s, on line %s, is past the first 50 lines of at most 1000 characters that GDAL reads",
@@ -120,6 +214,8 @@ std::string refusal_text(header_result result, const map_header &header)
         return text_of("the coordinate system in %s cannot be told", detail);
     case header_units:
         return text_of("its angular unit, %s, is not one that GDAL converts to degrees", detail);
+    case header_placing_key:
+        return text_of("its %s places the cells by the old columns, which the move would make false", detail);
     default:
         return "it cannot be read";
     }
@@ -131,6 +227,8 @@ map_result shift_into_output(int in_fd)
 {
     stream_settings settings;
     settings.progress = progress_report;
+    // Whatever the file holds past the grid is the user's: it stays.
+    settings.keep_tail = true;
     progress_start();
     const map_result result = stream_map(in_fd, settings);
     // Every message from here on starts on a clean line.
@@ -143,13 +241,9 @@ map_result shift_into_output(int in_fd)
 int read_georeferencing(const char *in_path, int in_fd, double west, const char *west_text,
                         map_header &header, std::int64_t &cells)
 {
-    std::string format;
-    if (header_other_format(in_fd, format) != header_ok) {
-        console_error(
-            "Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert it "
-            "first, for example with gdal_translate -of ENVI %s grid.map (add -ot Int16 for "
-            "floating-point cells).\n",
-            in_path, format.c_str(), in_path);
+    foreign_file other;
+    if (header_other_format(in_fd, other) != header_ok) {
+        refuse_other_format(in_path, other);
         return exit_failure;
     }
     struct stat in_stat {};
@@ -173,7 +267,13 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
                       in_path);
         return exit_failure;
     }
-    if (header_read(header) != header_ok) {
+    const header_result read = header_read(header);
+    if (read == header_too_long) {
+        console_error("Error! Cannot re-centre %s: %s.\n", header.detail.c_str(),
+                      refusal_text(read, header).c_str());
+        return exit_failure;
+    }
+    if (read != header_ok) {
         console_error("Error! Failed to read the header %s.\n",
                       header.detail.empty() ? header.path.c_str() : header.detail.c_str());
         return exit_failure;
@@ -192,8 +292,9 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
     case header_repeated_seam:
         console_error("Error! The last column of %s repeats the first: its %lld columns span 360 degrees "
                       "and one cell. Drop that column first, for example with "
-                      "gdal_translate -srcwin 0 0 %lld %lld.\n",
-                      in_path, width, width - 1, static_cast<long long>(header.height));
+                      "gdal_translate -of ENVI -srcwin 0 0 %lld %lld %s %s.\n",
+                      in_path, width, width - 1, static_cast<long long>(header.height),
+                      shell_word(in_path).c_str(), shell_word(converted_name(in_path, "-360")).c_str());
         return exit_failure;
     case header_past_poles:
         console_error(
@@ -210,7 +311,7 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
     }
     if (header_west_cells(header, west, cells) != header_ok) {
         console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
-                      west_text);
+                      one_line(west_text).c_str());
         return exit_failure;
     }
     return exit_ok;
@@ -222,13 +323,41 @@ struct companions {
     std::vector<header_file> files;
 };
 
+// Whether the output is the input itself: by its own name, or by a link
+// read with links to the input's own files. Any other name of the input, or
+// of one of its files, is refused: the run would replace one name and not
+// the others.
+int check_output_name(const char *in_path, int in_fd, const char *out_path, const map_header &header,
+                      bool &in_place)
+{
+    in_place = false;
+    std::string which;
+    if (io_names_file(in_fd, out_path)) {
+        in_place = io_same_entry(in_path, out_path) &&
+                   (std::strcmp(in_path, out_path) == 0 || header_links_alike(header, in_path, out_path));
+        if (!in_place) {
+            console_error("Error! %s is %s under another name: give the input's own name to re-centre it in "
+                          "place.\n",
+                          out_path, in_path);
+            return exit_failure;
+        }
+    }
+    else if (header_file_of_input(header, in_path, out_path, which)) {
+        console_error("Error! %s is %s, a file of %s: name a new grid.\n", out_path, which.c_str(), in_path);
+        return exit_failure;
+    }
+    return exit_ok;
+}
+
 // The output's header and sidecars: never over the input's own, unless the
 // input is the output, never where a reader would take another file first,
 // and never beside a file a reader would take with them.
 int plan_companions(const char *in_path, int in_fd, const char *out_path, map_header &header,
                     std::int64_t cells, companions &out)
 {
-    out.in_place = io_names_file(in_fd, out_path);
+    if (check_output_name(in_path, in_fd, out_path, header, out.in_place) != exit_ok) {
+        return exit_failure;
+    }
     // In place, the header GDAL found is the one replaced, however spelled.
     const std::string header_path = out.in_place ? header.path : header_path_for(header, out_path);
     const bool serves_input =
@@ -275,13 +404,31 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, map_he
         console_error("Error! Failed to read %s.\n", header.detail.c_str());
         return exit_failure;
     }
-    std::string text = header_recentred(header, cells);
-    if (text.empty()) {
+    std::string text;
+    const header_result rewritten = header_recentred(header, cells, text);
+    if (rewritten == header_new_too_long) {
+        console_error("Error! The new header of %s would be too long to read back (past 1 MiB, or a line "
+                      "past GDAL's limit): shorten %s first.\n",
+                      out_path, header.path.c_str());
+        return exit_failure;
+    }
+    if (rewritten != header_ok) {
         console_error("Error! WEST is out of range! The new edge of %s cannot be written.\n", out_path);
         return exit_failure;
     }
     out.files.push_back({header_path, std::move(text)});
     out.files.insert(out.files.end(), sidecars.begin(), sidecars.end());
+    std::string which;
+    const auto collides = [&](const header_file &file) {
+        return header_file_of_input(header, in_path, file.path, which);
+    };
+    const auto collision =
+        out.in_place ? out.files.end() : std::find_if(out.files.begin(), out.files.end(), collides);
+    if (collision != out.files.end()) {
+        console_error("Error! %s is %s, a file of %s: name a new grid.\n", collision->path.c_str(),
+                      which.c_str(), in_path);
+        return exit_failure;
+    }
     return exit_ok;
 }
 
@@ -302,11 +449,11 @@ int add_companions(const companions &plan)
         case map_done:
             continue;
         case map_open_failed:
-            output_abandon(true);
+            output_abandon();
             console_error("Error! Failed to open %s for writing.\n", file.path.c_str());
             return exit_failure;
         default:
-            output_abandon(true);
+            output_abandon();
             report_failed_write(file.path.c_str());
             return exit_failure;
         }
@@ -319,7 +466,7 @@ int add_companions(const companions &plan)
 int main(int argc, char **argv)
 {
     io_start();
-    if (argc < arg_count_min) {
+    if (argc < arg_count_min || argc > arg_count_max) {
         console_print(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_recentre");
         console_flush();
         return exit_failure;
@@ -328,14 +475,29 @@ int main(int argc, char **argv)
     const char *out_path = argv[arg_out_path];
     const char *west_text = argc > arg_west ? argv[arg_west] : default_west;
 
-    const int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) {
         console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     double west = 0;
-    if (!read_degrees(west_text, west)) {
-        console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n", west_text);
+    switch (read_degrees(west_text, west)) {
+    case degrees_ok:
+        break;
+    case degrees_out_of_range:
+        console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
+                      one_line(west_text).c_str());
+        return exit_failure;
+    default:
+        console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n",
+                      one_line(west_text).c_str());
+        return exit_failure;
+    }
+    // Before the header is looked for: a run that replaces the map waits
+    // for any other on it, and one that only reads it for any that
+    // replaces it, so that grid and header are read as one.
+    if (io_lock_input(&in_fd, in_path, out_path, io_lock_shared) != map_done) {
+        console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     map_header header;
@@ -361,16 +523,20 @@ int main(int argc, char **argv)
     }
     if (output_open(out_path, in_fd, output_staged) != map_done ||
         output_replaces_input() != files.in_place) {
-        output_abandon(true);
+        output_abandon();
         console_error("Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
+    }
+    // A run waiting on the new grid reads it only with its new header.
+    if (output_replaces_input()) {
+        io_lock(output_fd(), io_lock_exclusive);
     }
     if (add_companions(files) != exit_ok) {
         return exit_failure;
     }
     const map_result shifted = shift_into_output(in_fd);
     if (shifted != map_done) {
-        output_abandon(true);
+        output_abandon();
         if (shifted == map_short_input) {
             console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
                           static_cast<long long>(header.width), static_cast<long long>(header.height));
@@ -380,11 +546,12 @@ int main(int argc, char **argv)
         }
         return exit_failure;
     }
-    close(in_fd);
     if (output_commit() != map_done) {
         report_failed_write(out_path);
         return exit_failure;
     }
+    // Kept locked until the new grid and header have their names.
+    close(in_fd);
 
     const io_left_file *left = nullptr;
     const std::size_t left_count = output_left_behind(&left);

@@ -167,7 +167,7 @@ int main(int argc, char **argv)
     const char *in_path = argv[arg_in_path];
     const char *out_path = argv[arg_out_path];
 
-    const int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) {
         console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
@@ -177,9 +177,19 @@ int main(int argc, char **argv)
         read_shift(argv[arg_shift_y], "Shift Y", "Map Y", max_y, shift_y) != 0) {
         return exit_failure;
     }
+    // One run at a time on a map it replaces: a second waits, then reads
+    // the first's result.
+    if (io_lock_input(&in_fd, in_path, out_path, io_unlocked) != map_done) {
+        console_error("Error! Failed to open %s for reading.\n", in_path);
+        return exit_failure;
+    }
     if (output_open(out_path, in_fd, output_direct) != map_done) {
         console_error("Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
+    }
+    // The result is held too, until it has replaced the map.
+    if (output_replaces_input()) {
+        io_lock(output_fd(), io_lock_exclusive);
     }
 
     console_print("Input Map:   %s\n", in_path);
@@ -191,7 +201,7 @@ int main(int argc, char **argv)
     console_print("Working...\n");
     // Every line so far must be out before the first byte of the map is.
     if (!console_flush()) {
-        output_abandon(true);
+        output_abandon();
         console_failed_standard_output();
         return exit_failure;
     }
@@ -203,20 +213,21 @@ int main(int argc, char **argv)
     // Every message from here on starts on a clean line.
     progress_end();
     if (shifted == map_short_input || shifted == map_no_memory) {
-        output_abandon(true);
+        output_abandon();
         report_failed_load(shifted);
         return exit_failure;
     }
     if (shifted != map_done) {
-        output_abandon(false);
+        output_abandon();
         report_failed_write(out_path);
         return exit_failure;
     }
-    close(in_fd);
     if (output_commit() != map_done) {
         report_failed_write(out_path);
         return exit_failure;
     }
+    // Kept locked until the result has its name.
+    close(in_fd);
 
     // The map is complete and in place: the status says so, whatever
     // becomes of the last line.

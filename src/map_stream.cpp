@@ -501,13 +501,16 @@ map_result stream_map(int in_fd, const stream_settings &settings)
         raise_pipe_buffer(output_fd());
     }
     if (S_ISREG(in.st_mode) || S_ISBLK(in.st_mode)) {
-        return shift_file(in_fd, input_size(in_fd, in));
+        const std::uint64_t size = input_size(in_fd, in);
+        const std::uint64_t tail = settings.keep_tail && size > total ? size - total : 0;
+        progress_total = total + tail;
+        const map_result result = shift_file(in_fd, size);
+        return result == map_done && tail > 0 ? copy_range(in_fd, total, tail) : result;
     }
     raise_pipe_buffer(in_fd);
     if (S_ISREG(out.st_mode)) {
-        // Blocks land out of order, so a run cut short leaves holes: the
-        // output is emptied on any failure, signals included.
-        output_expect_holes();
+        // Blocks land out of order, so a run cut short leaves holes; the
+        // output room empties it on any failure, signals included.
         return shift_pipe_into_file(in_fd);
     }
     // Reading the input and writing the output both count.

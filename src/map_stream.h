@@ -22,6 +22,10 @@ struct stream_settings {
     std::uint64_t memory_max = 0;
     // Told how far the run is after every block, or nullptr.
     map_progress progress = nullptr;
+    // Whether a file's bytes after the grid follow the shifted cells, as
+    // they are: a map with a header keeps all its file holds. An input
+    // that can be read only once has none read.
+    bool keep_tail = false;
 };
 
 // Writes the shifted map read from `in_fd` to the output opened by
@@ -29,7 +33,8 @@ struct stream_settings {
 // in order. A pipe is read once, in order: into a file, each block goes
 // straight to its place; into anything else, the whole map is held first
 // (map_hold), since nothing may reach such an output before the input has
-// proved whole. Returns map_done, map_short_input, map_no_memory (nowhere
+// proved whole. The output holds the grid alone unless settings.keep_tail.
+// Returns map_done, map_short_input, map_no_memory (nowhere
 // to hold the map, or the holding place failed) or map_write_failed.
 map_result stream_map(int in_fd, const stream_settings &settings);
 

@@ -238,10 +238,14 @@ TEST_F(Fault, SingleFailedCallsLoseNoDataAndNoMessage)
         GTEST_SKIP() << "strace is not installed or cannot trace here";
     }
     const fault_case cases[] = {
+        // The lock's three looks come first; without them the run goes on
+        // unlocked.
+        {"in place, the lock's look at the map fails", map_in::in_place, map_out::in_place, "%stat,%fstat",
+         watched::map_input, "EIO", 1, false, outcome::done},
         {"in place, the first look at the map fails", map_in::in_place, map_out::in_place, "%stat,%fstat",
-         watched::map_input, "EIO", 1, false, outcome::refused},
+         watched::map_input, "EIO", 4, false, outcome::refused},
         {"in place, the second look at the map fails", map_in::in_place, map_out::in_place, "%stat,%fstat",
-         watched::map_input, "ENOMEM", 2, false, outcome::refused},
+         watched::map_input, "ENOMEM", 5, false, outcome::refused},
         {"the banner cannot be written", map_in::file, map_out::file, "write", watched::standard_output,
          "EIO", 1, false, outcome::stdout_failed},
         {"the settings cannot be written, piped input", map_in::pipe, map_out::file, "write",

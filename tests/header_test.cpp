@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,17 +237,23 @@ TEST(Header, NearestBoundaryWithTiesGoingWest)
     EXPECT_EQ(header_west_cells(grid(8, 45, 0, 0), 1e300, cells), header_west_range);
 }
 
+// The header for the grid moved by `cells` columns; empty where refused.
+std::string recentred(const map_header &h, std::int64_t cells)
+{
+    std::string text;
+    return header_recentred(h, cells, text) == header_ok ? text : std::string{};
+}
+
 TEST(Header, RewritesOnlyTheWesternNumber)
 {
     map_header envi = parsed(crlf(envi_text));
-    EXPECT_EQ(header_recentred(envi, -4), replaced(crlf(envi_text), "1, 1, 20, 90", "1, 1, -160, 90"));
+    EXPECT_EQ(recentred(envi, -4), replaced(crlf(envi_text), "1, 1, 20, 90", "1, 1, -160, 90"));
     map_header esri = parsed(esri_text);
-    EXPECT_EQ(header_recentred(esri, -4),
-              replaced(esri_text, "ULXMAP         42.5", "ULXMAP         -137.5"));
-    // The new number in decimal, from the header's own digits: the fewest
-    // places within a billionth of a cell of the exact sum, or as many as
-    // the header wrote where a run back needs them, in the header's unit;
-    // the edge printed in degrees with the fewest.
+    EXPECT_EQ(recentred(esri, -4), replaced(esri_text, "ULXMAP         42.5", "ULXMAP         -137.5"));
+    // The new number from the header's own digits, exact or within a
+    // billionth of a cell, in the header's notation and unit, and the edge
+    // printed in degrees: the number written where that is the edge. Each
+    // run back gives the header as it was.
     struct decimal_case {
         const char *map_info; // easting, northing, cell sizes and the rest
         std::int64_t width;
@@ -254,11 +263,31 @@ TEST(Header, RewritesOnlyTheWesternNumber)
     };
     const decimal_case decimals[] = {
         {"0.04, 90, 0.08, 0.08, WGS-84}", 4500, -2250, "-179.96", "-179.96"},
-        {"0.1, 90, 0.1, 0.1, WGS-84}", 3600, -1801, "-180", "-180"},
+        // Digits as long as these are kept, and printed as written.
+        {"0.040000000000000001, 90, 0.08, 0.08, WGS-84}", 4500, -2250, "-179.959999999999999999",
+         "-179.959999999999999999"},
+        {"-0.0416666666666667, 90, 0.0833333333333333, 0.0833333333333333, WGS-84}", 4320, 2160,
+         "179.9583333333332613", "179.9583333333332613"},
+        // A cell of repeating digits: the fewest places within a billionth.
+        {"-180, 90, 0.0833333333333333, 0.0833333333333333, WGS-84}", 4320, 2160, "0", "0"},
+        {"0.1, 90, 0.1, 0.1, WGS-84}", 3600, -1801, "-180.0", "-180"},
         {"20, 90, 45, 45, WGS-84}", 8, 0, "20", "20"},
         {"0, 324000, 162000, 162000, WGS-84, units=Seconds}", 8, -4, "-648000", "-180"},
-        {"-0.0416666666666667, 90, 0.0833333333333333, 0.0833333333333333, WGS-84}", 4320, 2160,
-         "179.9583333333332613", "179.9583333333"},
+        // The header's notation: sign, zero padding, point, exponent and its
+        // case, and as many decimal places at least.
+        {"+0.125, 90, 45, 45, WGS-84}", 8, 4, "+180.125", "180.125"},
+        {"00000.0000, 90, 45, 45, WGS-84}", 8, -4, "-0180.0000", "-180"},
+        {"-180.00000000, 90, 45, 45, WGS-84}", 8, 4, "0.00000000", "0"},
+        {"5., 90, 45, 45, WGS-84}", 8, -4, "-175.", "-175"},
+        {".5, 90, 0.1, 0.1, WGS-84}", 3600, -3, ".2", "0.2"},
+        {"1.25E-01, 90, 45, 45, WGS-84}", 8, -4, "-1.79875E+02", "-179.875"},
+        {".5e1, 90, 45, 45, WGS-84}", 8, -4, "-.175e3", "-175"},
+        {"0.5e1, 90, 45, 45, WGS-84}", 8, -4, "-0.175e3", "-175"},
+        {"-1.8000000000e+002, 90, 45, 45, WGS-84}", 8, 4, "0.00000000e+000", "0"},
+        {"-1.8000000000e+002, 90, 45, 45, WGS-84}", 8, 1, "-1.3500000000e+002", "-135"},
+        {"-1.8e+02, 90, 45, 45, WGS-84}", 8, 4, "0.0e+02", "0"},
+        {"1.5e2, 90, 45, 45, WGS-84}", 8, -2, "6e1", "60"},
+        {"9.5E-1, 90, 0.05, 0.05, WGS-84}", 7200, 1, "1.00E0", "1"}, // a power of ten more
     };
     for (const decimal_case &c : decimals) {
         SCOPED_TRACE(c.map_info);
@@ -266,14 +295,14 @@ TEST(Header, RewritesOnlyTheWesternNumber)
         text = replaced(text, "samples = 8", "samples = " + std::to_string(c.width));
         text = replaced(text, "lines   = 4", "lines   = 1");
         map_header h = parsed(text);
-        const std::string moved = header_recentred(h, c.cells);
+        const std::string moved = recentred(h, c.cells);
         EXPECT_EQ(moved,
                   replaced(text,
                            "1, 1, " + std::string(c.map_info).substr(0, std::string(c.map_info).find(',')),
                            std::string("1, 1, ") + c.written));
         EXPECT_EQ(header_west_text(h, c.cells), c.printed);
         map_header back = parsed(moved);
-        EXPECT_EQ(header_recentred(back, -c.cells), text); // and back, byte for byte
+        EXPECT_EQ(recentred(back, -c.cells), text); // and back, byte for byte
     }
     // Messages give other numbers as the shortest decimal that reads back
     // exactly, and no "-0".
@@ -500,9 +529,91 @@ TEST_F(HeaderFiles, UnreadableOrFarTooLong)
     EXPECT_EQ(header_read(h), header_unreadable);
     h.path = at("big.hdr");
     write_file(h.path, "ENVI\n" + std::string(std::size_t{2} << 20, ' '));
-    EXPECT_EQ(header_read(h), header_unreadable);
+    EXPECT_EQ(header_read(h), header_too_long);
+    EXPECT_EQ(h.detail, h.path);
     h.path = dir.string(); // a directory
     EXPECT_EQ(header_read(h), header_unreadable);
+}
+
+// A netCDF classic file as far as its header: big-endian words, names and
+// text padded to four bytes.
+std::string cdf_word(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+std::string cdf_name(const std::string &name)
+{
+    return cdf_word(static_cast<std::uint32_t>(name.size())) + name +
+           std::string((4 - name.size() % 4) % 4, '\0');
+}
+struct cdf_variable {
+    std::string name;
+    std::vector<std::uint32_t> dimensions;
+    std::vector<std::pair<std::string, std::string>> attributes; // text only
+};
+std::string cdf_file(const std::vector<std::string> &dimensions, const std::vector<cdf_variable> &variables)
+{
+    constexpr std::uint32_t dimension_list = 0x0a, variable_list = 0x0b, attribute_list = 0x0c;
+    constexpr std::uint32_t text = 2, floats = 5;
+    std::string s = std::string("CDF\x01", 4) + cdf_word(0) + cdf_word(dimension_list) +
+                    cdf_word(static_cast<std::uint32_t>(dimensions.size()));
+    for (const std::string &d : dimensions) {
+        s += cdf_name(d) + cdf_word(4);
+    }
+    s += cdf_word(0) + cdf_word(0) + cdf_word(variable_list) +
+         cdf_word(static_cast<std::uint32_t>(variables.size()));
+    for (const cdf_variable &v : variables) {
+        s += cdf_name(v.name) + cdf_word(static_cast<std::uint32_t>(v.dimensions.size()));
+        for (const std::uint32_t d : v.dimensions) {
+            s += cdf_word(d);
+        }
+        s += cdf_word(v.attributes.empty() ? 0 : attribute_list) +
+             cdf_word(static_cast<std::uint32_t>(v.attributes.size()));
+        for (const auto &[name, value] : v.attributes) {
+            s += cdf_name(name) + cdf_word(text) + cdf_name(value);
+        }
+        s += cdf_word(floats) + cdf_word(64) + cdf_word(1024);
+    }
+    return s + std::string(64, '\0');
+}
+
+TEST_F(HeaderFiles, NetcdfVariableNamedWhereGdalOpensOneOfSeveral)
+{
+    struct netcdf_case {
+        const char *name;
+        std::string bytes;
+        const char *variable; // "": the file as a whole
+        bool unknown;
+    };
+    const std::vector<cdf_variable> two = {
+        {"lat", {0}, {}}, {"lon", {1}, {}}, {"topo", {0, 1}, {}}, {"z2", {0, 1}, {}}};
+    const std::string two_bytes = cdf_file({"lat", "lon"}, two);
+    const std::vector<netcdf_case> cases = {
+        {"one grid and its axes",
+         cdf_file({"lat", "lon"}, {{"lat", {0}, {}}, {"lon", {1}, {}}, {"topo", {0, 1}, {}}}), "", false},
+        {"two grids", two_bytes, "topo", false},
+        {"coordinates and bounds first",
+         cdf_file({"y", "x", "nv"}, {{"lon", {0, 1}, {{"bounds", "lon_bnds"}}},
+                                     {"lon_bnds", {0, 1, 2}, {}},
+                                     {"lat", {0, 1}, {}},
+                                     {"topo", {0, 1}, {{"units", "m"}, {"coordinates", "lat lon"}}}}),
+         "topo", false},
+        {"a name not to print", cdf_file({"y", "x"}, {{"a\nb", {0, 1}, {}}, {"c", {0, 1}, {}}}), "", true},
+        {"cut short", two_bytes.substr(0, two_bytes.size() / 2), "", true},
+    };
+    for (const netcdf_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("v.nc"), c.bytes);
+        const int fd = open(at("v.nc").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        foreign_file file;
+        EXPECT_EQ(header_other_format(fd, file), header_foreign);
+        close(fd);
+        EXPECT_EQ(file.format, "netCDF");
+        EXPECT_EQ(file.variable, c.variable);
+        EXPECT_EQ(file.subdatasets_unknown, c.unknown);
+    }
 }
 
 } // namespace

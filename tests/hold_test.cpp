@@ -150,9 +150,15 @@ const char *place_name(int place)
     }
 }
 
-// What $TMPDIR is for a case: the child mounts the last three in a mount
-// namespace of its own, so they need root.
-enum class tmpdir_kind { disk, missing, tmpfs, full_disk, read_only };
+// What $TMPDIR is for a case: the child mounts all but the first two in a
+// mount namespace of its own, so they need root. ext2 reserves nothing
+// (fallocate gives EOPNOTSUPP).
+enum class tmpdir_kind { disk, missing, tmpfs, full_disk, read_only, ext2, full_ext2 };
+
+bool on_loop_device(tmpdir_kind kind)
+{
+    return kind == tmpdir_kind::full_disk || kind == tmpdir_kind::ext2 || kind == tmpdir_kind::full_ext2;
+}
 
 struct place_case {
     const char *why;
@@ -187,11 +193,13 @@ class HoldPlace : public ScratchDir {
             return mount(tmpdir.c_str(), tmpdir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                    mount(nullptr, tmpdir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
         default: {
-            // A 4 MiB ext4 file system: far less than the map.
+            // 4 MiB, far less than the map, or room for it and more.
             const std::string image = (dir / "disk.img").string();
-            const std::string make = "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s 4M '" + image +
-                                     "' && mkfs.ext4 -q '" + image + "' && mount -o loop '" + image + "' '" +
-                                     tmpdir.string() + "'";
+            const char *size = kind == tmpdir_kind::ext2 ? "96M" : "4M";
+            const char *type = kind == tmpdir_kind::full_disk ? "ext4" : "ext2";
+            const std::string make = std::string("PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s ") + size +
+                                     " '" + image + "' && mkfs." + type + " -q '" + image +
+                                     "' && mount -o loop '" + image + "' '" + tmpdir.string() + "'";
             return std::system(make.c_str()) == 0;
         }
         }
@@ -265,6 +273,13 @@ TEST_F(HoldPlace, DiskFirstThenWhatMemoryIsFree)
         {"a full disk, memory free", tmpdir_kind::full_disk, true, false, false, held_in_memory},
         {"a full disk, no memory free", tmpdir_kind::full_disk, false, false, false, held_nowhere},
         {"read-only, memory free", tmpdir_kind::read_only, true, false, false, held_in_memory},
+        {"no reservations, room on the disk", tmpdir_kind::ext2, false, false, false, held_on_disk},
+        {"no reservations, a file size limit below the map", tmpdir_kind::ext2, true, false, true,
+         held_in_memory},
+        {"no reservations, a full disk, memory free", tmpdir_kind::full_ext2, true, false, false,
+         held_in_memory},
+        {"no reservations, a full disk, no memory free", tmpdir_kind::full_ext2, false, false, false,
+         held_nowhere},
     };
     const bool can_mount = geteuid() == 0;
     const bool can_mkfs = !find_program("mkfs.ext4").empty() || fs::exists("/usr/sbin/mkfs.ext4") ||
@@ -274,7 +289,7 @@ TEST_F(HoldPlace, DiskFirstThenWhatMemoryIsFree)
         SCOPED_TRACE(c.why);
         fs::remove_all(dir / "tmp");
         const bool mounted = c.tmpdir != tmpdir_kind::disk && c.tmpdir != tmpdir_kind::missing;
-        if (mounted && (!can_mount || (c.tmpdir == tmpdir_kind::full_disk && !can_mkfs))) {
+        if (mounted && (!can_mount || (on_loop_device(c.tmpdir) && !can_mkfs))) {
             skipped.emplace_back(c.why);
             continue;
         }

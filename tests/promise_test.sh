@@ -79,11 +79,16 @@ case_closed_output_pipe() {
 }
 
 # Under a file-size limit below the map's size, every writing path fails
-# cleanly: a plain output is left as far as it went, one written out of
-# order is emptied, a grid that has lost its header is not left at all.
+# cleanly: a plain output, new or holding other data, is left empty, never
+# half-made; a grid that has lost its header is not left at all.
 case_file_size_limit_file() {
-  (ulimit -f 1024 && exec "$map_shift" source.map $W $H 512 0 out.map > /dev/null 2> err)
-  status_is $? 1 && says "Error! Failed to write out.map."
+  local out
+  echo "other data" > old.map
+  for out in new.map old.map; do
+    (ulimit -f 1024 && exec "$map_shift" source.map $W $H 512 0 $out > /dev/null 2> err)
+    status_is $? 1 && says "Error! Failed to write $out." && { [ ! -s $out ] || fail "$out is not empty"; } ||
+      return 1
+  done
 }
 
 case_file_size_limit_piped_into_file() {
@@ -202,6 +207,240 @@ case_file_size_limit_held() {
     { [ -z "$(ls -A tmp)" ] || fail "left in TMPDIR: $(ls -A tmp)"; }
 }
 
+# The commit on file systems that lack what ext4 has, as strace makes them:
+# no RENAME_EXCHANGE or RENAME_NOREPLACE (EINVAL, as NFS and FUSE give), no
+# hard links (EPERM, as vfat and exfat give), no owner to set (ENOSYS, as
+# fusefat gives), no unnamed temporaries (EOPNOTSUPP from an O_TMPFILE
+# open). Small maps: W2 x H2 cells, a global grid of 45-degree cells.
+W2=8
+H2=4
+small_grid() {
+  head -c $((2 * W2 * H2)) /dev/urandom > "$1.map"
+  printf 'ENVI\nsamples = %s\nlines = %s\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\n' $W2 $H2 > "$1.hdr"
+  printf 'data type = 12\ninterleave = bsq\nbyte order = 1\n' >> "$1.hdr"
+  printf 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 45, 45, WGS-84}\n' >> "$1.hdr"
+  mkdir -p was
+  cp -p "$1.map" "$1.hdr" was/
+}
+no_swaps=(-e inject=renameat2:error=EINVAL)
+# Without hard links, an unnamed temporary cannot be linked in (neither by
+# its descriptor nor through /proc): every temporary is named, as on the
+# file systems that have no hard links.
+no_links=("${no_swaps[@]}" -e inject=linkat:error=EPERM -e inject=access:error=ENOENT)
+vfat=("${no_links[@]}" -e inject=fchown:error=ENOSYS)
+traced() { ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null "$@"; }
+can_trace() { command -v strace > /dev/null && strace -qq -o /dev/null true 2> /dev/null; }
+
+# The openat calls that ask for an unnamed temporary in a run where each is
+# refused, as one strace "when" range; none if they are not evenly spaced.
+tmpfile_opens() {
+  local log=$PWD/opens.log
+  ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$log" -e trace=openat "$@" > /dev/null 2>&1
+  local at
+  at=$(grep -n . "$log" | grep O_TMPFILE | cut -d: -f1 | tr '\n' ' ')
+  rm -f "$log"
+  python3 - "$at" << 'PY'
+import sys
+# Each refused one is followed by the open of a named temporary.
+at = [int(n) + i for i, n in enumerate(sys.argv[1].split())]
+steps = {b - a for a, b in zip(at, at[1:])}
+if at and len(steps) <= 1:
+    print(f"{at[0]}..{at[-1]}+{steps.pop() if steps else 1}")
+PY
+}
+
+# Both tools, in place and to a new output, one row a file system: each run
+# ends 0 with the right result, leaves nothing beside it, gives new files
+# 0666 less the umask and keeps a replaced file's mode.
+case_commit_on_other_file_systems() {
+  if ! can_trace || ! command -v python3 > /dev/null; then
+    echo "skipped: needs strace that can trace here, and python3"
+    return 0
+  fi
+  umask 002
+  local row tool target faults opens
+  local rows=(no_swaps no_links vfat no_swaps_or_tmpfile vfat_without_tmpfile)
+  for row in "${rows[@]}"; do
+    for tool in map_shift map_recentre; do
+      for target in in_place new; do
+        rm -rf ./* && small_grid g && chmod 640 g.map g.hdr was/g.map was/g.hdr
+        local out=g.map
+        [ $target = new ] && out=o.map
+        local run=("$map_shift" g.map "$W2" "$H2" 4 0 "$out")
+        [ $tool = map_recentre ] && run=("$map_recentre" g.map "$out")
+        case $row in
+        no_swaps) faults=("${no_swaps[@]}") ;;
+        no_links) faults=("${no_links[@]}") ;;
+        vfat) faults=("${vfat[@]}") ;;
+        *)
+          # A new map_shift output has no temporary: nothing to refuse.
+          opens=$(tmpfile_opens "${run[@]}")
+          [ -n "$opens" ] || [ "$tool $target" = "map_shift new" ] ||
+            fail "$row, $tool $target: no O_TMPFILE opens to refuse" || return 1
+          rm -f o.map o.hdr && cp -p was/g.map was/g.hdr .
+          faults=()
+          [ -z "$opens" ] || faults=(-e "inject=openat:error=EOPNOTSUPP:when=$opens")
+          if [ "$row" = no_swaps_or_tmpfile ]; then faults+=("${no_swaps[@]}"); else faults+=("${vfat[@]}"); fi
+          ;;
+        esac
+        traced "${faults[@]}" "${run[@]}" > /dev/null 2> err
+        status_is $? 0 || fail "$row, $tool $target: $(cat err)" || return 1
+        "$map_shift" was/g.map $W2 $H2 4 0 want.map > /dev/null
+        same $out want.map || fail "$row, $tool $target: the map is wrong" || return 1
+        rm want.map
+        local names="g.hdr g.map" modes="640 640"
+        if [ $target = new ] && [ $tool = map_shift ]; then names="g.hdr g.map o.map" modes="640 640 664"; fi
+        if [ $target = new ] && [ $tool = map_recentre ]; then names="g.hdr g.map o.hdr o.map" modes="640 640 664 664"; fi
+        rm err
+        [ "$(echo *)" = "$names was" ] || fail "$row, $tool $target: left $(echo *)" || return 1
+        # shellcheck disable=SC2086
+        [ "$(stat -c %a $names | tr '\n' ' ')" = "$modes " ] ||
+          fail "$row, $tool $target: modes $(stat -c %a $names | tr '\n' ' '), not $modes" || return 1
+        if [ $target = in_place ] && [ $tool = map_recentre ]; then
+          ! cmp -s g.hdr was/g.hdr || fail "$row: the header did not move" || return 1
+        fi
+      done
+    done
+  done
+}
+
+# In place without swaps or hard links, the header's rename fails: every
+# file is put back, nothing is left, and the retry that status 1 invites
+# re-centres the grid once. When putting the grid back fails too, the
+# message says where its original is, and the header is the old one. A
+# second name that cannot be removed after the commit is named too.
+case_commit_failures_without_swaps_or_links() {
+  if ! can_trace; then
+    echo "skipped: needs strace that can trace here"
+    return 0
+  fi
+  small_grid g
+  # renameat: the grid aside, the new grid in, the header in, the grid back.
+  traced "${vfat[@]}" -e inject=renameat:error=EIO:when=3 "$map_recentre" g.map g.map > /dev/null 2> err
+  status_is $? 1 && says "Error! Failed to write g.map." && same g.map was/g.map && same g.hdr was/g.hdr &&
+    left g.hdr g.map was || return 1
+  "$map_recentre" g.map g.map > /dev/null 2> err && "$map_recentre" g.map g.map 0 > /dev/null 2> err &&
+    same g.map was/g.map || fail "the retry and the run back do not give the grid back" || return 1
+  cp was/g.map was/g.hdr .
+  traced "${vfat[@]}" -e inject=renameat:error=EIO:when=3..4 "$map_recentre" g.map g.map > /dev/null 2> err
+  status_is $? 1 && same g.hdr was/g.hdr || return 1
+  local kept
+  kept=$(ls g.map.map_shift-* 2> /dev/null)
+  if [ -z "$kept" ] || ! same "$kept" was/g.map; then
+    fail "the original is not where the message says: $(cat err)"
+    return 1
+  fi
+  says "Error! The original of $PWD/g.map is left in $PWD/$kept." || return 1
+  # Kept by a hard link where there are no swaps, an original that cannot
+  # be removed once both files are in is named, and the run is complete.
+  rm -f g.map.map_shift-* && cp was/g.map was/g.hdr .
+  traced "${no_swaps[@]}" -e inject=unlinkat:error=EIO "$map_recentre" g.map g.map > /dev/null 2> err
+  status_is $? 0 && ! cmp -s g.hdr was/g.hdr || fail "the header did not move: $(cat err)" || return 1
+  kept=$(ls g.map.map_shift-* 2> /dev/null)
+  [ -n "$kept" ] && cmp -s "$kept" was/g.map || fail "the original is not left whole: $(cat err)" || return 1
+  says "Error! The original of $PWD/g.map is left in $PWD/$kept."
+}
+
+# SIGTERM at every call a run makes, on a file system without unnamed
+# temporaries, swaps or hard links: a run that ends by it leaves every file
+# as it was and no temporary, and a new map_shift output at most empty; a
+# run that the signal meets in the commit ends 0 with the whole result.
+case_sigterm_at_every_call_without_tmpfile() {
+  if ! can_trace; then
+    echo "skipped: needs strace that can trace here"
+    return 0
+  fi
+  local tool target
+  for tool in map_shift map_recentre; do
+    for target in in_place new; do
+      local out=g.map
+      [ $target = new ] && out=o.map
+      local run=("$map_shift" g.map "$W2" "$H2" 4 0 "$out")
+      [ $tool = map_recentre ] && run=("$map_recentre" g.map "$out")
+      rm -rf ./* && small_grid g
+      "$map_shift" g.map $W2 $H2 4 0 want.map > /dev/null
+      mv want.map was/
+      ASAN_OPTIONS=detect_leaks=0 strace -qq -o calls.log "${vfat[@]}" "${run[@]}" > /dev/null 2>&1 ||
+        fail "$tool $target: the run without a signal fails" || return 1
+      # Each call of the run's own, from the input's open on, as NAME INDEX.
+      local calls
+      calls=$(awk -F'(' '/^[a-z0-9_]+\(/ { n[$1]++; if (started) print $1, n[$1] }
+        /^openat\(.*"g.map"/ { started = 1 }' calls.log)
+      rm -f calls.log o.map o.hdr
+      [ -n "$calls" ] || fail "$tool $target: no calls to stop at" || return 1
+      local name index status
+      while read -r name index; do
+        cp was/g.map was/g.hdr .
+        local faults=()
+        local f
+        for f in "${vfat[@]}"; do
+          case $f in -e | *"=$name:"*) ;; *) faults+=(-e "$f") ;; esac
+        done
+        traced "${faults[@]}" -e "inject=$name:signal=TERM:when=$index" "${run[@]}" > /dev/null 2> err
+        status=$?
+        local at="$tool $target, SIGTERM at $name #$index"
+        if [ $status = 143 ]; then
+          same g.map was/g.map && same g.hdr was/g.hdr || fail "$at: damaged" || return 1
+          if [ -e o.map ]; then
+            [ $tool = map_shift ] && [ ! -s o.map ] || fail "$at: a new output is left" || return 1
+            rm o.map
+          fi
+          left g.hdr g.map was || fail "$at" || return 1
+        elif [ $status = 0 ]; then
+          same $out was/want.map || fail "$at: exit 0 with the wrong map" || return 1
+          rm -f o.map o.hdr
+          if [ $tool = map_recentre ] && [ $target = in_place ]; then rm g.hdr; fi
+          left g.hdr g.map was 2> /dev/null || left g.map was || fail "$at" || return 1
+        else
+          fail "$at: exit status $status: $(cat err)"
+          return 1
+        fi
+      done <<< "$calls"
+    done
+  done
+}
+
+# The input is never opened to write, in place: on fusefat, a descriptor
+# open to write makes the input's own descriptor read zeros.
+case_input_never_opened_to_write() {
+  if ! can_trace; then
+    echo "skipped: needs strace that can trace here"
+    return 0
+  fi
+  small_grid g
+  ASAN_OPTIONS=detect_leaks=0 strace -qq -o shift.log -e trace=open,openat "$map_shift" g.map "$W2" "$H2" 4 0 g.map \
+    > /dev/null && ASAN_OPTIONS=detect_leaks=0 strace -qq -o recentre.log -e trace=open,openat "$map_recentre" g.map \
+    g.map > /dev/null || fail "a run in place fails: $(cat err)" || return 1
+  ! grep -h '"g.map", O_WRONLY\|"g.map", O_RDWR' shift.log recentre.log || fail "the input is opened to write"
+}
+
+# Both tools in place and to a new output on a real vfat through FUSE
+# (fusefat), which has no unnamed files, swaps, hard links or owners: each
+# run ends 0 with the right map and leaves nothing beside it.
+case_real_fusefat() {
+  if [ "$(id -u)" != 0 ] || ! command -v fusefat > /dev/null || ! command -v mkfs.vfat > /dev/null ||
+    [ ! -c /dev/fuse ]; then
+    echo "skipped: needs root, fusefat, mkfs.vfat (dosfstools) and /dev/fuse"
+    return 0
+  fi
+  truncate -s 16M vfat.img && mkfs.vfat vfat.img > /dev/null && mkdir fat || return 1
+  fusefat -o rw+ vfat.img fat > /dev/null 2>&1 || { echo "skipped: fusefat does not mount here"; return 0; }
+  # Made here, copied as plain files: fusefat keeps no modes and appends
+  # nothing.
+  small_grid g && cp g.map g.hdr fat/ || return 1
+  local why=
+  (
+    cd fat && "$map_shift" g.map "$W2" "$H2" 4 0 s.map > /dev/null && cp g.map t.map &&
+      "$map_shift" t.map "$W2" "$H2" 4 0 t.map > /dev/null && "$map_recentre" g.map o.map > /dev/null &&
+      "$map_recentre" g.map g.map > /dev/null || exit 1
+    "$map_shift" ../g.map "$W2" "$H2" 4 0 ../want.map > /dev/null
+    for out in s.map t.map o.map g.map; do cmp -s $out ../want.map || { echo "$out is wrong"; exit 1; }; done
+    [ "$(echo *)" = "g.hdr g.map o.hdr o.map s.map t.map" ] || { echo "left: $(echo *)"; exit 1; }
+  ) > fat.err 2>&1 || why="on fusefat: $(cat fat.err)"
+  fusermount -u fat 2> /dev/null || umount fat
+  [ -z "$why" ] || fail "$why"
+}
+
 cases=(
   sigpipe_before_commit
   sigpipe_after_commit
@@ -217,6 +456,12 @@ cases=(
   recentre_signals
   recentre_header_kept
   recentre_header_not_writable
+  # The commit on file systems without what ext4 has.
+  commit_on_other_file_systems
+  commit_failures_without_swaps_or_links
+  sigterm_at_every_call_without_tmpfile
+  input_never_opened_to_write
+  real_fusefat
 )
 
 failures=0

@@ -10,6 +10,9 @@ set -euo pipefail
 # GDAL's reading of a grid: west_edge, places, values.
 # shellcheck source=gdal_places.sh
 source "$(dirname "${BASH_SOURCE[0]}")/gdal_places.sh"
+# The test globe: cells, envi_header, esri_header.
+# shellcheck source=recentre_globe.sh
+source "$(dirname "${BASH_SOURCE[0]}")/recentre_globe.sh"
 recentre=$(realpath "$1")
 
 work=$(mktemp -d)
@@ -22,17 +25,6 @@ gdal=yes
 for tool in gdalinfo gdal_translate gdallocationinfo; do
   command -v $tool >/dev/null || gdal=
 done
-
-# 8 x 4 distinct big-endian cells of 45 degrees, the globe from 0 E.
-cells() { perl -e 'print pack("n*", map { $_ * 3 + 7 } 0 .. 31)'; }
-envi_header() {
-  printf '%s\n' ENVI 'samples = 8' 'lines = 4' 'bands = 1' 'header offset = 0' 'file type = ENVI Standard' \
-    'data type = 12' 'interleave = bsq' 'byte order = 1' 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 45, 45, WGS-84}'
-}
-esri_header() {
-  printf '%s\n' 'BYTEORDER      M' 'LAYOUT         BIL' 'NROWS          4' 'NCOLS          8' 'NBANDS         1' \
-    'NBITS          16' 'ULXMAP         22.5' 'ULYMAP         67.5' 'XDIM           45' 'YDIM           45'
-}
 
 # The header GDAL reads in a folder of one grid (ESRI's own, where two).
 header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.hdr' | sort | tail -n 1; }
@@ -106,6 +98,17 @@ esri note after the number   | esri | sed -i 's/^ULXMAP .*/ULXMAP 22.5 # centre/
 esri decimal comma           | esri | sed -i 's/^ULXMAP .*/ULXMAP 22,5/' $h                         | -180 | -180
 esri stem in another case    | esri | mv $h G.Hdr                                                   | -180 | -180
 esri prj in seconds of arc   | esri | sed -i 's/^ULXMAP .*/ULXMAP 81000/; s/^ULYMAP .*/ULYMAP 243000/; s/^XDIM .*/XDIM 162000/; s/^YDIM .*/YDIM 162000/' $h; printf 'Projection GEOGRAPHIC\nDatum WGS84\nUnits DS\n' > g.prj | -180 | -180
+# The number in the header's own notation, back byte for byte; and a new
+# header that would be longer than is read back.
+envi exponent in capitals    | envi | sed -i 's/1, 1, 0, 90/1, 1, 1.25E-01, 90/' $h              | -180 | -179.875
+envi sign on a positive      | envi | sed -i 's/1, 1, 0, 90/1, 1, +0.125, 90/' $h                | 180  | 180.125
+envi zero padded             | envi | sed -i 's/1, 1, 0, 90/1, 1, 00000.0000, 90/' $h            | -180 | -180
+envi no digit before point   | envi | sed -i 's/1, 1, 0, 90/1, 1, .5e1, 90/' $h                  | -180 | -175
+envi as ENVI writes it       | envi | sed -i 's/1, 1, 0, 90/1, 1, -1.8000000000e+002, 90/' $h    | 0    | 0
+envi digits as long as these | envi | perl -e 'print pack("n*", 0 .. 4499)' > $m; sed -i 's/samples = 8/samples = 4500/; s/lines = 4/lines = 1/; s/0, 90, 45, 45/0.040000000000000001, 90, 0.08, 0.08/' $h | -179.96 | -179.959999999999999999
+esri corner with a place     | esri | perl -e 'print pack("n*", 0 .. 7199)' > $m; sed -i 's/^NROWS .*/NROWS 2/; s/^NCOLS .*/NCOLS 3600/; s/^ULXMAP .*/XLLCORNER 0.0/; s/^ULYMAP .*/YLLCORNER -90/; s/^XDIM .*/CELLSIZE 0.1/; /^YDIM/d' $h | 37.25 | 37.2
+envi new header past 1 MiB   | envi | perl -e 'my $n = 1048575 - -s "g.hdr"; print "; ", "x" x 998, "\n" for 1 .. $n / 1001; print "; ", "x" x ($n % 1001 - 3), "\n"' >> $h | -180 | x:too long to read back
+envi new line past GDAL's    | envi | sed -i "s/^map info = .*/&$(printf %9938s '')/" $h            | -180 | x:too long to read back
 # Keys that move bytes or cells, and lines GDAL stops at.
 envi compressed              | envi | echo 'file compression = 1' >> $h                             | -180 | x:compressed
 envi major frame offsets     | envi | echo 'major frame offsets = {4, 4}' >> $h                     | -180 | x:do not start at byte 0
@@ -120,6 +123,13 @@ esri number GDAL reads else  | esri | sed -i 's/^XDIM .*/XDIM 4.5e1x/' $h       
 two headers                  | envi | esri_header > g.map.hdr                                       | -180 | x:neither an ENVI header nor an ESRI
 two spellings                | esri | cp $h G.HDR                                                   | -180 | x:same name in another case
 too many names to list       | esri | mv $h G.Hdr; for i in $(seq 1001); do : > f$i; done            | -180 | x:No header found
+# NUL bytes and lengths: padding GDAL does not read goes along as it is;
+# what would hide text from GDAL, or is past what is read, is refused.
+envi padded with NULs        | envi | head -c 300 /dev/zero >> $h                                 | -180 | -180
+esri lines padded with NULs  | esri | sed -i 's/$/\x00\x00/' $h                                   | -180 | -180
+envi NUL before more         | envi | sed -i 's/^samples = 8/&\x00 9/' $h                         | -180 | x:its line 2 holds a NUL byte with more after it
+envi padded past its limit   | envi | perl -i -pe 's/^bands = 1/$& . "\0" x 10000/e' $h          | -180 | x:its line 4 is longer than GDAL reads
+envi past the bytes read     | envi | perl -e 'print "\n" x 1100000' >> $h                        | -180 | x:g.hdr: it is longer than the 1 MiB that map_recentre reads
 # Only a globe of latitude and longitude.
 envi projected               | envi | sed -i 's/Geographic Lat\/Lon, 1, 1, 0, 90, 45, 45, WGS-84/UTM, 1, 1, 0, 90, 60, 60, 11, North, WGS-84/' $h | -180 | x:not a latitude/longitude grid (UTM)
 envi projected by its string | envi | echo 'coordinate system string = {PROJCS["WGS_1984_UTM_Zone_11N",GEOGCS["GCS_WGS_1984"]]}' >> $h | -180 | x:not a latitude/longitude grid
@@ -133,6 +143,11 @@ esri rows too tall           | esri | sed -i 's/^YDIM .*/YDIM 157.5/' $h        
 esri south up                | esri | sed -i 's/^YDIM .*/YDIM -45/' $h                              | -180 | x:from south to north
 esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/' $h                              | -180 | x:from east to west
 envi upside down             | envi | sed -i 's/WGS-84}/WGS-84, rotation=180}/' $h                | -180 | x:from south to north
+# Georeferencing besides map info, which the move would leave false.
+envi rpc info                | envi | echo 'rpc info = {1, 2, 3}' >> $h                            | -180 | x:its rpc info places the cells by the old columns
+rpcs in an aux.xml           | envi | echo '<PAMDataset><Metadata domain="RPC"><MDI key="LINE_OFF">1</MDI></Metadata></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
+rpcs, other quotes and case  | esri | echo "<PAMDataset><Metadata domain = 'rpc'><MDI key='LINE_OFF'>1</MDI></Metadata></PAMDataset>" > g.bil.aux.xml | -180 | x:g.bil.aux.xml places or holds cells
+geolocation in an aux.xml    | envi | echo '<PAMDataset><Metadata domain="GEOLOCATION"><MDI key="X_DATASET">lon.tif</MDI></Metadata></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
 # Another format first, and the files beside the output.
 geotiff by another name      | envi | { printf 'II*\0'; tail -c +5 $m; } > t; mv t $m              | -180 | x:is a GeoTIFF file
 stale aux.xml at the output  | envi | echo '<PAMDataset/>' > out/g.map.aux.xml                     | -180 | x:out/g.map.aux.xml is beside out/g.map
@@ -176,7 +191,7 @@ while IFS='|' read -r format driver file options patch; do
   grep -q "^Driver: $driver/" <<<"$info" || fail "$format: GDAL opens the file as $(head -n 1 <<<"$info")"
   if "$recentre" "$file" out.map 2> stderr.txt > /dev/null; then fail "$format: not refused"; fi
   grep -qF "is a $format file" stderr.txt || fail "$format: $(cat stderr.txt)"
-  grep -qF "gdal_translate -of ENVI $file grid.map" stderr.txt || fail "$format: no command given"
+  grep -qF "gdal_translate -of ENVI $file ${file%.*}.map" stderr.txt || fail "$format: no command given"
 done <<'SIGNATURES'
 GeoTIFF         | GTiff       | sig.tif  |                                       |
 GeoTIFF         | GTiff       | sig.tif  | -co ENDIANNESS=BIG                    |
@@ -196,4 +211,24 @@ GRIB            | GRIB        | sig.grb2 | -a_srs EPSG:4326 -a_ullr 0 90 360 -90
 Erdas Imagine   | HFA         | sig.img  |                                       |
 PCIDSK          | PCIDSK      | sig.pix  |                                       |
 SIGNATURES
+
+# netCDF of two variables, which GDAL opens only one at a time. Classic: the
+# hint names one, its command converts it, and the grid is re-centred. As
+# HDF5, whose variables are not read here: the hint says how to list them.
+printf 'ENVI\nsamples = 8\nlines = 4\nbands = 2\nheader offset = 0\ndata type = 12\nbyte order = 1\n' > src.hdr
+{ cells; cells; } > src.map
+for format in NC NC4; do
+  rm -f two.*
+  gdal_translate -q -of netCDF -co FORMAT=$format -ot Int16 -a_srs EPSG:4326 -a_ullr 0 90 360 -90 src.map two.nc
+  if "$recentre" two.nc out.map 2> stderr.txt > /dev/null; then fail "$format of two variables: not refused"; fi
+  hint=$(sed -n 's/.*for example with \(gdal_translate [^;(]*[^;( ]\).*/\1/p' stderr.txt)
+  if [ $format = NC ]; then
+    [ "$hint" = "gdal_translate -of ENVI 'NETCDF:\"two.nc\":Band1' two.map" ] || fail "$format: hint '$hint'"
+    eval "$hint" > /dev/null 2>&1 || fail "$format: the hint fails"
+    "$recentre" two.map out.map > /dev/null || fail "$format: the hint's grid is refused"
+    [ "$(west_edge out.map)" = -180.000000000000000 ] || fail "$format: western edge $(west_edge out.map)"
+  else
+    grep -qF "if gdalinfo two.nc lists subdatasets, give one of their names" stderr.txt || fail "$format: $(cat stderr.txt)"
+  fi
+done
 echo "1 passed, 0 failed"

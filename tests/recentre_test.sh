@@ -16,13 +16,32 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Too few arguments: the usage text on standard output, status 1.
-for args in "" "in.map"; do
+# Too few arguments, or too many (map_shift's order): the usage text on
+# standard output, status 1, nothing written.
+: > in.map
+for args in "" "in.map" "in.map 360 180 out.map"; do
   # shellcheck disable=SC2086
   if "$recentre" $args > usage.txt 2> /dev/null; then fail "usage with '$args' exits 0"; fi
-  grep -q "^ *$recentre MAP_INFILE MAP_OUTFILE \[WEST\]$" usage.txt || fail "no usage line"
+  grep -q "^ *$recentre MAP_INFILE MAP_OUTFILE \[WEST\]$" usage.txt || fail "no usage line with '$args'"
   rm usage.txt
+  [ "$(ls -A)" = in.map ] || fail "usage with '$args' wrote $(ls -A)"
 done
+
+# A WEST that is no decimal, or too big for a double, is refused in one line
+# that shows it with its control characters escaped (printf %b gives them).
+while IFS='|' read -r west message; do
+  printf -v west '%b' "$west"
+  if "$recentre" in.map out.map "$west" > /dev/null 2> stderr.txt; then fail "WEST '$west' not refused"; fi
+  [ "$(wc -l < stderr.txt)" = 1 ] && grep -qxF "Error! WEST $message" stderr.txt ||
+    fail "WEST '$west': $(cat stderr.txt)"
+done <<'WEST'
+1\n2|needs to be a number of degrees! "1\n2" is NOT one.
+\000110|needs to be a number of degrees! "\00110" is NOT one.
+0x10|needs to be a number of degrees! "0x10" is NOT one.
+\t1e999|is out of range! \t1e999 is too far from the grid's western edge.
+-1e400|is out of range! -1e400 is too far from the grid's western edge.
+WEST
+rm in.map stderr.txt
 
 for tool in gdalinfo gdal_translate gdallocationinfo; do
   if ! command -v $tool >/dev/null; then
@@ -111,6 +130,7 @@ odd       in/odd.map      out/odd.dat       -180   -205.7142857142856
 esri      in/esri.bil     out/esri.bil      0      0
 added     in/added.map    out/added.img     100    92
 far       in/far.map      out/far.map       180    180
+tiny      in/esri.bil     out/tiny.bil      1e-400 0
 gtopo     in/W020N90.DEM  out/W020N90.DEM   15     0
 seam      in/seam.map     out/seam.map      -      x:repeats the first
 part      in/part.bil     out/part.bil      -      x:not a global grid
@@ -118,10 +138,21 @@ own       in/esri.bil     in/esri.dat       -      x:take for the input
 TABLE
 # (An even width starting at 0 E on a cell edge; an odd width, CRLF and keys
 # in capitals, WEST on a cell centre going west; ESRI from -180 with its
-# .prj; ENVI's NAME.ext.hdr; WEST not reduced modulo 360; a big-endian tile.)
+# .prj; ENVI's NAME.ext.hdr; WEST not reduced modulo 360; a big-endian tile;
+# a WEST too small for a double, which is 0.)
 cmp -s in/esri.prj out/esri.prj || fail "the .prj was not copied"
 [ -f out/added.img.hdr ] && [ -f out/W020N90.HDR ] || fail "output headers not named by the input's rule"
 grep -q '^byte order = 0' out/zero.hdr && grep -q '^BYTEORDER      M' out/W020N90.HDR || fail "byte order changed"
+
+# The seam refusal's command, run as given, drops the last column, and the
+# grid it writes is re-centred.
+"$recentre" in/seam.map out/seam.map 2> stderr.txt && fail "seam: not refused"
+hint=$(sed -n 's/.*for example with \(gdal_translate .*\)\.$/\1/p' stderr.txt)
+[ "$hint" = "gdal_translate -of ENVI -srcwin 0 0 8 2 in/seam.map in/seam-360.map" ] || fail "seam: hint '$hint'"
+eval "$hint" > /dev/null || fail "seam: the hint fails"
+"$recentre" in/seam-360.map out/seam.map > /dev/null || fail "seam: the hint's grid is refused"
+[ "$(west_edge out/seam.map)" = -180.000000000000000 ] || fail "seam: western edge $(west_edge out/seam.map)"
+rm in/seam-360.* stderr.txt
 
 # In place: the map and its header replaced together, nothing else left.
 cp in/zero.map ip.map
@@ -134,6 +165,23 @@ values ip.map want.places > after.txt
 cmp -s before.txt after.txt || fail "in place: cells moved on the globe"
 [ "$(west_edge ip.map)" = 45.000000000000000 ] || fail "in place: western edge $(west_edge ip.map)"
 [ "$(ls ip.*)" = "$(printf 'ip.hdr\nip.map')" ] || fail "in place: left $(ls ip.*)"
+
+# Bytes after the grid are the user's: they follow the re-centred cells as
+# they are, in a new output and in place, and the header is as without them.
+for tail in '\001\002' 'an odd number of bytes after the grid\n'; do
+  for output in out/tail.map tail.map; do
+    cp in/zero.map tail.map
+    cp in/zero.hdr tail.hdr
+    printf '%b' "$tail" > kept.bytes
+    cat kept.bytes >> tail.map
+    cp tail.map input.before
+    "$recentre" tail.map "$output" > /dev/null || fail "bytes after the grid, to $output: exit status $?"
+    [ "$output" = tail.map ] || cmp -s tail.map input.before || fail "bytes after the grid: the input changed"
+    cmp -s <(cat out/zero.map kept.bytes) "$output" || fail "bytes after the grid, to $output: not kept as they are"
+    cmp -s out/zero.hdr "${output%.map}.hdr" || fail "bytes after the grid, to $output: another header"
+  done
+done
+rm -f tail.* out/tail.* kept.bytes input.before
 
 # In place, with a failure injected after the map is complete: the header
 # rename fails and the map is swapped back; the swap back fails too and the

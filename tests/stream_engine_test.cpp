@@ -106,7 +106,7 @@ class StreamEngine : public map_shift_test::ScratchDir {
     // Runs the engine on `input` along `r` as the tool does; the output's
     // bytes go to `got`.
     map_result shift_along(const engine_route &r, const std::string &input, std::size_t block_bytes,
-                           std::string &got, map_progress progress = nullptr) const
+                           std::string &got, map_progress progress = nullptr, bool keep_tail = false) const
     {
         int in_fd = -1;
         int in_pipe[2] = {-1, -1};
@@ -155,12 +155,13 @@ class StreamEngine : public map_shift_test::ScratchDir {
         settings.block_bytes = block_bytes;
         setenv("TMPDIR", (dir / (r.tmpdir_missing ? "missing" : "tmp")).c_str(), 1);
         settings.progress = progress;
+        settings.keep_tail = keep_tail;
         const map_result result = stream_map(in_fd, settings);
         if (result == map_done) {
             EXPECT_EQ(output_commit(), map_done);
         }
         else {
-            output_abandon(false);
+            output_abandon();
         }
         close(in_fd);
         if (feeder.joinable()) {
@@ -306,7 +307,7 @@ TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
         ASSERT_GE(in_fd, 0);
         ASSERT_EQ(output_open("/dev/full", in_fd, output_direct), map_done);
         EXPECT_EQ(stream_map(in_fd, stream_settings{t.block}), map_write_failed);
-        output_abandon(false);
+        output_abandon();
         close(in_fd);
     }
 }
@@ -362,6 +363,33 @@ TEST_F(StreamEngine, ProgressIsToldOfEveryBlock)
     }
 }
 
+// Kept, a file's bytes after the grid follow the shifted cells as they are,
+// short or long enough to be spliced, and count in the progress; a pipe's
+// are never read.
+TEST_F(StreamEngine, BytesAfterTheGridAreKeptOnlyWhenAsked)
+{
+    constexpr std::size_t spliced_tail = 300 * 1024;
+    const std::string tails[] = {"\x01", "\xAB\xCD", random_bytes(spliced_tail, 5)};
+    set_shape(7, 5, 3, 2);
+    const auto map_bytes = static_cast<std::size_t>(cell_count()) * cell_bytes;
+    const std::string grid = random_bytes(map_bytes, 4);
+    for (const std::string &tail : tails) {
+        for (const engine_route &r : every_route) {
+            SCOPED_TRACE(testing::Message() << tail.size() << " bytes after the grid, " << r.name);
+            progress_done.clear();
+            progress_total.clear();
+            std::string got;
+            ASSERT_EQ(shift_along(r, grid + tail, stream_block_bytes, got, record_progress, true), map_done);
+            const std::string want = r.in_pipe ? expected_output(grid) : expected_output(grid) + tail;
+            ASSERT_TRUE(got == want) << first_difference(got, want);
+            if (!r.in_pipe) {
+                EXPECT_EQ(progress_done.back(), want.size());
+                EXPECT_EQ(progress_total.back(), want.size());
+            }
+        }
+    }
+}
+
 // The row and column where each output row starts, read off map_seek(0, 0),
 // hold for every cell: output (x, y) is source column (split + x) mod W of
 // row (first_row + y) mod H.
@@ -412,7 +440,7 @@ TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
     ASSERT_EQ(output_open((dir / "out").c_str(), in_fd, output_direct), map_done);
     ASSERT_EQ(io_write(output_fd(), "partial", 7, io_in_order), map_done);
     EXPECT_EQ(read_file(dir / "out"), "partial");
-    output_abandon(true);
+    output_abandon();
     close(in_fd);
     EXPECT_TRUE(fs::exists(dir / "out"));
     EXPECT_EQ(read_file(dir / "out"), "");
@@ -429,7 +457,7 @@ TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
     if (!failed) {
         failed = io_write(output_fd(), result.data(), result.size(), io_in_order) != map_done;
     }
-    output_abandon(true);
+    output_abandon();
     _exit(failed ? 1 : 0);
 }
 
