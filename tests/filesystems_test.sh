@@ -6,10 +6,9 @@
 # nothing may be left beside it or in TMPDIR.
 # usage: filesystems_test.sh MAP_SHIFT MAP_RECENTRE [FS...]   (exit 77: skipped)
 #   FS: ext2 (default), exfat (default), xfs, btrfs, vfat, ntfs, bindfs,
-#   fuse-overlayfs, tmpfs, overlay.
-# FS_TEST_AFTER_COMMIT_FIX=1 also runs the rows that need the commit's
-# fallbacks (no hard links, no RENAME_NOREPLACE, no fallocate) and a new
-# output emptied after a failure.
+#   fuse-overlayfs, tmpfs, overlay. On vfat the piped map held in TMPDIR
+#   fails: fusefat keeps a removed file that is still open as a hidden one,
+#   left behind, and reads it back wrong.
 # FS_EACH='COMMAND' runs COMMAND with the mounted directory as $1 and the
 # file system's name as $2 on each, instead of the rows (the sweeps by hand).
 set -uo pipefail
@@ -202,24 +201,11 @@ fill_but() {
 }
 free_bytes() { df -B1 --output=avail "$1" | tail -n 1 | tr -d ' '; }
 
-# The rows on one file system, mounted on $1, named $2. Some need the
-# commit's fallbacks where the file system lacks a call (fchown, hard links,
-# RENAME_NOREPLACE, fallocate) or a new output emptied after a failure: they
-# run with FS_TEST_AFTER_COMMIT_FIX=1, else each is named as not run.
-after() { [ -n "${FS_TEST_AFTER_COMMIT_FIX:-}" ]; }
-can() {
-  [ "$1" = yes ] && return 0
-  after && return 0
-  echo "not run on $name (FS_TEST_AFTER_COMMIT_FIX=1 runs it): $2"
-  return 1
-}
+# The rows on one file system, mounted on $1, named $2. Where it lacks a
+# call (fchown, hard links, RENAME_EXCHANGE or RENAME_NOREPLACE, O_TMPFILE,
+# fallocate), the commit and the holding place take their other ways.
 rows() {
-  local fs=$1 name=$2 row links=yes owners=yes
-  touch "$fs/a" && { ln "$fs/a" "$fs/b" 2> /dev/null || links=no; }
-  chown "$(id -u):$(id -g)" "$fs/a" 2> /dev/null || owners=no
-  local reserves=yes
-  fallocate -l 4096 "$fs/a" 2> /dev/null || reserves=no
-  rm -f "$fs/a" "$fs/b"
+  local fs=$1 name=$2 row
 
   row="$name: map_shift to a new file"
   fresh "$fs/new"
@@ -237,42 +223,38 @@ rows() {
   run "$map_shift" /dev/stdin $W $H $SX $SY /dev/fd/3 < <(cat "$ref/source.map") 3> >(cat > "$work/piped")
   status_is $? 0 && wait $! && same "$work/piped" "$ref/shifted.map" && left
 
-  if can $owners "in place without fchown"; then
-    row="$name: map_shift in place"
-    fresh "$fs/in_place"
-    cp "$ref/source.map" m.map
-    run "$map_shift" m.map $W $H $SX $SY m.map
-    status_is $? 0 && same m.map "$ref/shifted.map" && left m.map
+  row="$name: map_shift in place"
+  fresh "$fs/in_place"
+  cp "$ref/source.map" m.map
+  run "$map_shift" m.map $W $H $SX $SY m.map
+  status_is $? 0 && same m.map "$ref/shifted.map" && left m.map
 
-    row="$name: map_recentre in place, ENVI"
-    fresh "$fs/envi_in_place"
-    envi_grid m
-    run "$map_recentre" m.map m.map
-    status_is $? 0 && same m.map "$ref/envi.map" && same m.hdr "$ref/envi.hdr" && left m.hdr m.map
+  row="$name: map_recentre in place, ENVI"
+  fresh "$fs/envi_in_place"
+  envi_grid m
+  run "$map_recentre" m.map m.map
+  status_is $? 0 && same m.map "$ref/envi.map" && same m.hdr "$ref/envi.hdr" && left m.hdr m.map
 
-    row="$name: map_recentre in place, ESRI"
-    fresh "$fs/esri_in_place"
-    esri_grid m
-    run "$map_recentre" m.bil m.bil
-    status_is $? 0 && same m.bil "$ref/esri.bil" && same m.hdr "$ref/esri.hdr" && same m.prj "$ref/s.prj" &&
-      left m.bil m.hdr m.prj
-  fi
+  row="$name: map_recentre in place, ESRI"
+  fresh "$fs/esri_in_place"
+  esri_grid m
+  run "$map_recentre" m.bil m.bil
+  status_is $? 0 && same m.bil "$ref/esri.bil" && same m.hdr "$ref/esri.hdr" && same m.prj "$ref/s.prj" &&
+    left m.bil m.hdr m.prj
 
-  if can $links "map_recentre to a new grid without hard links"; then
-    row="$name: map_recentre to a new grid, ENVI"
-    fresh "$fs/envi"
-    envi_grid in
-    run "$map_recentre" in.map out.map
-    status_is $? 0 && same out.map "$ref/envi.map" && same out.hdr "$ref/envi.hdr" &&
-      left in.hdr in.map out.hdr out.map
+  row="$name: map_recentre to a new grid, ENVI"
+  fresh "$fs/envi"
+  envi_grid in
+  run "$map_recentre" in.map out.map
+  status_is $? 0 && same out.map "$ref/envi.map" && same out.hdr "$ref/envi.hdr" &&
+    left in.hdr in.map out.hdr out.map
 
-    row="$name: map_recentre to a new grid, ESRI"
-    fresh "$fs/esri"
-    esri_grid in
-    run "$map_recentre" in.bil out.bil
-    status_is $? 0 && same out.bil "$ref/esri.bil" && same out.hdr "$ref/esri.hdr" && same out.prj "$ref/s.prj" &&
-      left in.bil in.hdr in.prj out.bil out.hdr out.prj
-  fi
+  row="$name: map_recentre to a new grid, ESRI"
+  fresh "$fs/esri"
+  esri_grid in
+  run "$map_recentre" in.bil out.bil
+  status_is $? 0 && same out.bil "$ref/esri.bil" && same out.hdr "$ref/esri.hdr" && same out.prj "$ref/s.prj" &&
+    left in.bil in.hdr in.prj out.bil out.hdr out.prj
 
   # A full file system: every run fails with its one line and leaves its
   # inputs, no output and nothing else. The inputs come in first, then all
@@ -289,33 +271,28 @@ rows() {
   free=$(free_bytes "$fs")
   [ "$free" -lt $((W * H)) ] || fail "$name: $free bytes free after filling it"
 
-  if can $owners "in place without fchown, onto a full file system"; then
-    row="$name: map_shift in place onto a full file system ($free bytes free)"
-    run "$map_shift" m.map $W $H $SX $SY m.map
-    status_is $? 1 && says "Error! Failed to write m.map." && same m.map "$ref/source.map"
+  row="$name: map_shift in place onto a full file system ($free bytes free)"
+  run "$map_shift" m.map $W $H $SX $SY m.map
+  status_is $? 1 && says "Error! Failed to write m.map." && same m.map "$ref/source.map"
 
-    row="$name: map_recentre in place onto a full file system"
-    run "$map_recentre" e.map e.map
-    status_is $? 1 && says_why && same e.map "$ref/source.map" && same e.hdr "$ref/e.hdr"
-  fi
+  row="$name: map_recentre in place onto a full file system"
+  run "$map_recentre" e.map e.map
+  status_is $? 1 && says_why && same e.map "$ref/source.map" && same e.hdr "$ref/e.hdr"
 
   row="$name: map_recentre to a new grid onto a full file system"
   run "$map_recentre" s.bil o.bil
   status_is $? 1 && says_why
 
-  if can no "map_shift to a new file onto a full file system, emptied"; then
-    row="$name: map_shift to a new file onto a full file system"
-    run "$map_shift" in.map $W $H $SX $SY out.map
-    status_is $? 1 && says "Error! Failed to write out.map." && empty_or_absent out.map
-    rm -f out.map
-  fi
+  row="$name: map_shift to a new file onto a full file system"
+  run "$map_shift" in.map $W $H $SX $SY out.map
+  status_is $? 1 && says "Error! Failed to write out.map." && empty_or_absent out.map
+  rm -f out.map
 
   # Held in memory where TMPDIR cannot take it, as on a full ext4.
-  if can $reserves "a piped map to a pipe with TMPDIR full, without fallocate"; then
-    row="$name: map_shift from a pipe to a pipe, TMPDIR full"
-    run "$map_shift" /dev/stdin $W $H $SX $SY /dev/fd/3 < <(cat "$ref/source.map") 3> >(cat > "$work/piped")
-    status_is $? 0 && wait $! && same "$work/piped" "$ref/shifted.map"
-  fi
+  row="$name: map_shift from a pipe to a pipe, TMPDIR full"
+  run "$map_shift" /dev/stdin $W $H $SX $SY /dev/fd/3 < <(cat "$ref/source.map") 3> >(cat > "$work/piped")
+  status_is $? 0 && wait $! && same "$work/piped" "$ref/shifted.map"
+
   row="$name: the full file system's runs"
   left e.hdr e.map in.map m.map s.bil s.hdr s.prj
   rm -f "$fs/filler"
