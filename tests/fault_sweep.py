@@ -3,6 +3,8 @@
 checks what is left.
 
 Run by hand (it is slow): tests/fault_sweep.py build/map_shift build/map_recentre -j 8
+On another file system: --dir DIR runs every scenario, and its TMPDIR, in DIR
+(tests/filesystems_test.sh mounts them and runs a command on each).
 
 For each program, map shape and kind of run, one run without a fault is
 traced to list its calls; then the run is repeated once per call and errno,
@@ -20,8 +22,8 @@ must keep these rules:
   - EINTR on a read, write or sync of the map's files is retried, and the
     run succeeds;
   - a failed run prints an "Error! " line and exits 1; map_shift leaves a
-    plain output empty or absent, map_recentre leaves no output map or
-    header at all;
+    plain output empty or absent, never half-written, map_recentre leaves
+    no output map or header at all;
   - no temporary is left, beside the map or in TMPDIR (one that an
     "Error! " line names is only noted);
   - nothing hangs.
@@ -42,7 +44,17 @@ which are counted per kind and must not grow: a named temporary beside
 untouched originals while the commit names its files, and, for
 map_recentre, a grid apart from its header between the commit's first and
 last rename. A kind with a named temporary (no O_TMPFILE) leaves it at
-every kill point, as SIGKILL cannot be handled.
+every kill point, as SIGKILL cannot be handled, and so does every kind on
+a file system without unnamed files, where the windows are not counted. A
+leftover of map_shift holds the whole result; where map_recentre's grid is
+apart from its header in place, a leftover holds the original grid (where
+there are no swaps or hard links, the grid may be gone for a moment, its
+original aside under the higher-numbered of two leftovers).
+
+With --signal TERM (or INT, HUP, QUIT), each call is the moment of that
+signal, for every run that writes a file or holds a map: then either
+nothing changed and nothing is left (a new map_shift output may be left
+empty), or the run committed and ends 0 with the whole result.
 """
 
 import argparse
@@ -110,15 +122,30 @@ SKIPPED = {
     "brk",
 }
 
+# Calls that only change the signal mask: a kill there is a kill at the
+# next call, so they would only widen the windows counted below.
+KILL_SKIPPED = {"rt_sigprocmask"}
+
 # Calls on the map's files that must be retried when interrupted.
 RETRIED = {
     "read", "readv", "pread64", "preadv", "write", "writev", "pwrite64", "pwritev",
     "fsync", "fdatasync", "splice", "copy_file_range", "sendfile",
 }
 
+# An O_TMPFILE open that gave a descriptor: the file system has unnamed files.
+UNNAMED_OPEN = re.compile(r"openat\(.*O_TMPFILE.*\) = \d+")
 CALL_LINE = re.compile(r"^(\d+) +([a-z0-9_]+)\((.*)$")
 FIRST_FD = re.compile(r"^(-?\d+|AT_FDCWD)<([^>]*)>")
-WORK_DIR = re.compile(re.escape(tempfile.gettempdir()) + r"/map_shift_sweep\.[^/]+/")
+# Where each run gets its own directory (--dir), and the pattern that takes
+# it out of traced paths and messages, so that runs compare.
+WORK_BASE = tempfile.gettempdir()
+WORK_DIR = re.compile(re.escape(WORK_BASE) + r"/map_shift_sweep\.[^/]+/")
+
+
+def set_work_base(base):
+    global WORK_BASE, WORK_DIR
+    WORK_BASE = os.path.realpath(base)
+    WORK_DIR = re.compile(re.escape(WORK_BASE) + r"/map_shift_sweep\.[^/]+/")
 
 
 def map_bytes(width, height):
@@ -157,6 +184,7 @@ class Scenario:
         self.shape = shape
         self.kind = kind
         self.tmpfile_openat = 0  # *in_place_named: which openat is the O_TMPFILE one
+        self.unnamed = False  # whether the run without a fault had an unnamed temporary
 
     def name(self):
         return f"{os.path.basename(self.binary)} {self.shape}/{self.kind}"
@@ -167,7 +195,7 @@ class Scenario:
 
     def run(self, strace, trace_args, timeout):
         """Runs the scenario once under strace; returns what it left."""
-        work = tempfile.mkdtemp(prefix="map_shift_sweep.")
+        work = tempfile.mkdtemp(prefix="map_shift_sweep.", dir=WORK_BASE)
         try:
             return self._run_in(work, strace, trace_args, timeout)
         finally:
@@ -341,9 +369,9 @@ class ShiftScenario(Scenario):
                 broken.append(("wrong bytes reached a piped output", f"{len(left)} bytes"))
             elif left and self.pipe_out and on_input and errno != "EINTR":
                 broken.append(("input failure reached a piped output", f"{len(left)} bytes"))
-            elif left:
-                # Beyond the rules: a full disk has always left what it took.
-                notes.append(("failed run left output bytes", f"{len(left)} bytes"))
+            elif left and not self.pipe_out:
+                # A new output is emptied on the way out, never left half-made.
+                broken.append(("failed run left output bytes", f"{len(left)} bytes, not emptied"))
         return left == self.result
 
 
@@ -628,12 +656,29 @@ def check_killed(sc, r):
     if isinstance(sc, ShiftScenario):
         if left.get(sc.in_name) not in (sc.input, sc.result):
             broken.append(("map damaged", "neither original nor result"))
+        # Once the result is whole and named, the one leftover holds it.
+        if sc.unnamed and any(left[n] != sc.result for n in extras):
+            broken.append(("leftover not the result", ", ".join(extras)))
         return broken, bool(extras), False
     apart = False
     if sc.in_place:
         pairs = {(left.get(sc.in_map), left.get(sc.in_hdr))}
         if pairs == {(sc.result, sc.header)}:
             apart = True
+            # The way back: the original grid is in a leftover.
+            if not any(left[n] == sc.input for n in extras):
+                broken.append(("original grid lost", "new grid, old header, and no leftover holds the "
+                               "original grid: " + (", ".join(extras) or "no leftover")))
+        elif pairs == {(None, sc.header)}:
+            # Without swaps or hard links the original grid is renamed aside
+            # before the new one comes in: of the grid's two leftovers, the
+            # one with the higher number holds the original.
+            apart = True
+            aside = sorted((int(m.group(1)), n) for n in extras
+                           for m in [re.fullmatch(re.escape(sc.in_map) + r"\.map_shift-\d+-(\d+)", n)] if m)
+            if len(aside) != 2 or left[aside[-1][1]] != sc.input or left[aside[0][1]] != sc.result:
+                broken.append(("grid gone, not aside", "no grid, the old header, and leftovers "
+                               + (", ".join(extras) or "none")))
         elif pairs not in ({(sc.input, sc.header)}, {(sc.result, sc.result_header)}):
             broken.append(("map or header damaged", "neither the originals, the results nor the window"))
     else:
@@ -650,6 +695,69 @@ def check_killed(sc, r):
     return broken, bool(extras), apart
 
 
+# Kinds tried with --signal: every run that writes a file or holds a map.
+SIGNAL_KINDS = {("map_shift", k) for k in ShiftScenario.KINDS} | {
+    ("map_recentre", k) for k in ("envi", "esri", "envi_in_place", "esri_in_place", "envi_in_place_named",
+                                  "esri_in_place_named")}
+
+
+def check_signalled(sc, r):
+    """What a run stopped by a handled signal at one call left: before the
+    commit nothing changed and nothing is left; once it committed, the run
+    ends 0 with the whole result."""
+    if r["hung"]:
+        return [("hang", "killed after the timeout")], []
+    broken = []
+    notes = []
+    status = r["status"]
+    left = r["files"]
+    told = error_lines(r)
+    for extra in sorted(set(left) - sc.may_leave()):
+        if not any(extra in line for line in told):
+            broken.append(("temporary left", f"{extra} ({len(left[extra])} bytes)"))
+    if r["tmp_left"]:
+        broken.append(("temporary left", "in TMPDIR: " + " ".join(r["tmp_left"])))
+    piped_right = True
+    if isinstance(sc, ShiftScenario):
+        originals = {} if sc.pipe_in else {sc.in_name: sc.input}
+        if sc.in_place:
+            results, empty = {sc.in_name: sc.result}, {}
+        elif sc.pipe_out:
+            # What reached a pipe cannot be taken back; a success gives it whole.
+            results, empty = dict(originals), {}
+            piped_right = r["piped"] == sc.result
+        else:
+            results, empty = dict(originals, out=sc.result), dict(originals, out=b"")
+    else:
+        originals = {sc.in_map: sc.input, sc.in_hdr: sc.header}
+        if sc.in_prj:
+            originals[sc.in_prj] = sc.prj
+        results = dict(originals, **sc.outputs()) if not sc.in_place else dict(
+            originals, **{sc.in_map: sc.result, sc.in_hdr: sc.result_header})
+        empty = {}
+    state = {n: left.get(n) for n in set(originals) | set(results)}
+    as_before = state == {n: originals.get(n) for n in state}
+    # A new map_shift output may also be left empty.
+    emptied = bool(empty) and state == {n: empty.get(n) for n in state}
+    done = state == {n: results.get(n) for n in state} and piped_right
+    if done and status != 0 and not sc.in_place:
+        # Only a retry of a run that was already whole: beyond the rules.
+        notes.append(("whole new output, exit by the signal", f"exit {status}"))
+    elif done and status != 0:
+        broken.append(("replaced but failed", f"exit {status}"))
+    elif status == 0 and not done:
+        broken.append(("success with a wrong map", "exit 0"))
+    elif status != 0 and not (as_before or emptied):
+        changed = ", ".join(f"{n} ({len(d) if d is not None else 'no'} bytes)"
+                            for n, d in sorted(state.items(), key=lambda kv: kv[0])
+                            if d != originals.get(n))
+        if isinstance(sc, ShiftScenario) and not sc.in_place:
+            broken.append(("stopped run left a half-written output", changed))
+        elif not (sc.in_place and told and status == 1):
+            broken.append(("stopped run changed files", changed))
+    return broken, notes
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binaries", nargs="+", metavar="binary",
@@ -663,13 +771,23 @@ def main():
     parser.add_argument("--from-start", action="store_true", help="also fail the loader's calls")
     parser.add_argument("--notes", action="store_true", help="list the notes, not only count them")
     parser.add_argument("--kill", action="store_true", help="SIGKILL at every call instead of failing it")
+    parser.add_argument("--signal", choices=["TERM", "INT", "HUP", "QUIT"],
+                        help="this handled signal at every call instead of failing it")
+    parser.add_argument("--dir", help="run every scenario, and its TMPDIR, in a directory here "
+                        "(the file system under test); by default the system's temporary directory")
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     args = parser.parse_args()
+    if args.kill and args.signal:
+        parser.error("--kill or --signal, not both")
+    signal = "KILL" if args.kill else args.signal
+    if args.dir:
+        set_work_base(args.dir)
 
     only = set(filter(None, args.calls.split(",")))
     shapes = set(filter(None, args.shapes.split(",")))
     kinds = set(filter(None, args.kinds.split(",")))
     jobs = []
+    unrunnable = []
     for binary in args.binaries:
         binary = os.path.abspath(binary)
         program = next((c for p, c in PROGRAMS.items() if os.path.basename(binary).startswith(p)), None)
@@ -680,6 +798,8 @@ def main():
                 if (shapes and shape not in shapes) or (kinds and kind not in kinds):
                     continue
                 if args.kill and (os.path.basename(binary), kind) not in set(KILL_WINDOWS) | KILL_NAMED:
+                    continue
+                if args.signal and (os.path.basename(binary), kind) not in SIGNAL_KINDS:
                     continue
                 sc = program(binary, shape, kind)
                 log = tempfile.mktemp(prefix="map_shift_sweep.", suffix=".log")
@@ -694,12 +814,22 @@ def main():
                     if sc.tmpfile_openat == 0:
                         print(f"{sc.name()}: no O_TMPFILE open, skipped")
                         continue
+                    if not any(UNNAMED_OPEN.search(line) for line in opens):
+                        print(f"{sc.name()}: no O_TMPFILE here, the plain kind falls back the same, skipped")
+                        continue
                 dry = sc.run(args.strace, ["-o", log, "-y"], args.timeout)
                 wrong = sc.learn(dry)
-                if wrong or dry["status"] != (1 if sc.refused else 0) or check(sc, ("none", 0, None, None, "none"), dry) != ([], []):
+                without = check(sc, ("none", 0, None, None, "none"), dry)
+                if wrong or dry["status"] != (1 if sc.refused else 0) or without != ([], []):
+                    # On some file systems a kind cannot run at all: say so and go on.
                     print(f"{sc.name()}: the run without a fault fails (exit {dry['status']}): "
-                          f"{wrong or ''} {dry['err'].decode(errors='replace').strip()}", file=sys.stderr)
-                    sys.exit(2)
+                          f"{wrong or ''} {without[0]} {dry['err'].decode(errors='replace').strip()}",
+                          file=sys.stderr)
+                    unrunnable.append(sc.name())
+                    os.unlink(log)
+                    continue
+                with open(log, errors="replace") as f:
+                    sc.unnamed = sc.tmpfile_openat == 0 and any(UNNAMED_OPEN.search(line) for line in f)
                 all_calls = parse_calls(sc, log, skip_start=False)
                 calls = parse_calls(sc, log, skip_start=not args.from_start)
                 os.unlink(log)
@@ -710,25 +840,33 @@ def main():
                 for name, n, number, path in occurrence_list(calls):
                     if name in SKIPPED or (only and name not in only):
                         continue
+                    if signal == "KILL" and name in KILL_SKIPPED:
+                        continue
                     if sc.tmpfile_openat and name == "openat":
                         continue  # one injection per call: that one is taken
-                    if number == "2" and name in ("write", "writev") and not args.kill:
+                    if number == "2" and name in ("write", "writev") and not signal:
                         continue  # an error line that fails cannot tell of itself
-                    for errno in ["KILL"] if args.kill else ERRNOS.get(name, ["EIO"]):
+                    for errno in [signal] if signal else ERRNOS.get(name, ["EIO"]):
                         jobs.append((sc, (name, n + offset[name], number, path, errno)))
 
     def one(job):
         sc, (name, when, number, path, errno) = job
         traced = name + (",openat" if sc.tmpfile_openat else "")
-        what = "signal=KILL" if errno == "KILL" else f"error={errno}"
+        what = f"signal={errno}" if errno == signal else f"error={errno}"
         r = sc.run(args.strace, ["-o", "/dev/null", "-e", f"trace={traced}",
                                  "-e", f"inject={name}:{what}:when={when}"], args.timeout)
         if errno == "KILL":
             return job, r, check_killed(sc, r)
+        if errno == signal:
+            return job, r, check_signalled(sc, r)
         return job, r, check(sc, job[1], r)
 
+    if unrunnable:
+        print(f"{len(unrunnable)} kinds fail without a fault: {', '.join(unrunnable)}")
     if args.kill:
-        sys.exit(kill_report(jobs, one, args.jobs))
+        sys.exit(kill_report(jobs, one, args.jobs) or (2 if unrunnable else 0))
+    if args.signal:
+        sys.exit(signal_report(jobs, one, args.jobs, args.signal, args.notes) or (2 if unrunnable else 0))
 
     violations = []
     noted = []
@@ -763,7 +901,32 @@ def main():
         print(f"  {count:5d}  {kind}")
     for kind, count in sorted(notes_by_kind.items(), key=lambda kv: -kv[1]):
         print(f"  {count:5d}  note: {kind}" + ("" if args.notes else " (--notes lists them)"))
-    sys.exit(1 if violations else 0)
+    sys.exit(1 if violations else 2 if unrunnable else 0)
+
+
+def signal_report(jobs, one, jobs_at_once, signal, list_notes):
+    """Runs the signal points, prints what broke, and returns the exit status."""
+    violations = []
+    noted = []
+    notes = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs_at_once)) as pool:
+        for job, r, (broken, found) in pool.map(one, jobs):
+            sc, (name, when, number, path, _) = job
+            for kind, detail in broken:
+                violations.append(f"{sc.name()}: SIG{signal} at {name} #{when}: {kind}: {detail}")
+            for kind, detail in found:
+                notes[kind] = notes.get(kind, 0) + 1
+                noted.append(f"{sc.name()}: SIG{signal} at {name} #{when}: {kind}: {detail}")
+    for v in violations:
+        print(v)
+    if noted and list_notes:
+        print("\nNotes, beyond the rules:")
+        for n in noted:
+            print(n)
+    print(f"\n{len(jobs)} SIG{signal} points, {len(violations)} violations")
+    for kind, count in sorted(notes.items()):
+        print(f"  {count:5d}  note: {kind}" + ("" if list_notes else " (--notes lists them)"))
+    return 1 if violations else 0
 
 
 def kill_report(jobs, one, jobs_at_once):
@@ -775,7 +938,7 @@ def kill_report(jobs, one, jobs_at_once):
         for job, r, (broken, temp_left, apart) in pool.map(one, jobs):
             sc, (name, when, number, path, _) = job
             key = (os.path.basename(sc.binary), sc.kind)
-            w = windows.setdefault(key + (sc.shape,), {"points": 0, "temp": [], "apart": []})
+            w = windows.setdefault(key + (sc.shape,), {"points": 0, "temp": [], "apart": [], "unnamed": sc.unnamed})
             w["points"] += 1
             if temp_left:
                 w["temp"].append(f"{name} #{when}")
@@ -786,6 +949,10 @@ def kill_report(jobs, one, jobs_at_once):
     for (program, kind, shape), w in sorted(windows.items()):
         # A named temporary may stay at any point; the window stays one.
         most_temp, most_apart = KILL_WINDOWS.get((program, kind), (w["points"], 1 if "recentre" in program else 0))
+        if not w["unnamed"]:
+            # Named from the start where there are no unnamed files, and
+            # the commit takes more calls; each state is still checked.
+            most_temp, most_apart = w["points"], w["points"]
         line = (f"{program} {shape}/{kind}: {w['points']} kill points; named temporary left at "
                 f"{len(w['temp'])} ({', '.join(w['temp'][:6])}); grid apart from its header at "
                 f"{len(w['apart'])} ({', '.join(w['apart'])})")
