@@ -6,6 +6,7 @@
 
 #include "map_grid.h"
 #include "map_hold.h"
+#include "map_kernels.h"
 #include "map_io.h"
 #include "map_output.h"
 

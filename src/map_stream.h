@@ -15,6 +15,9 @@
 // fell out of cache and lost a third.
 constexpr std::size_t stream_block_bytes = std::size_t{1024} * 1024;
 
+// Called once a block, so that a front end can show how far a run is.
+using map_progress = void (*)(std::uint64_t done_bytes, std::uint64_t total_bytes);
+
 struct stream_settings {
     std::size_t block_bytes = stream_block_bytes;
     // Memory a held input may take where $TMPDIR cannot hold it (0: what is

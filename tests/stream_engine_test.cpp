@@ -2,6 +2,7 @@
 // its block size as a parameter, so blocks of a cell or two reach every way
 // a row can fall across blocks on maps of a few cells.
 #include "map_grid.h"
+#include "map_kernels.h"
 #include "map_output.h"
 #include "map_stream.h"
 #include "test_support.h"
