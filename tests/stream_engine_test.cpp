@@ -157,7 +157,7 @@ class StreamEngine : public map_shift_test::ScratchDir {
         setenv("TMPDIR", (dir / (r.tmpdir_missing ? "missing" : "tmp")).c_str(), 1);
         settings.progress = progress;
         settings.keep_tail = keep_tail;
-        const map_result result = stream_map(in_fd, settings);
+        const map_result result = stream_map(in_fd, output_fd(), settings);
         if (result == map_done) {
             EXPECT_EQ(output_commit(), map_done);
         }
@@ -307,7 +307,7 @@ TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
         const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(in_fd, 0);
         ASSERT_EQ(output_open("/dev/full", in_fd, output_direct), map_done);
-        EXPECT_EQ(stream_map(in_fd, stream_settings{t.block}), map_write_failed);
+        EXPECT_EQ(stream_map(in_fd, output_fd(), stream_settings{t.block}), map_write_failed);
         output_abandon();
         close(in_fd);
     }
