@@ -254,46 +254,52 @@ __attribute__((target("avx2"))) std::int64_t shuffle_avx2(char *out, const char 
     return done / row_bytes;
 }
 
-// Rows wider than a register: each run is moved in whole registers, the
-// last of which runs over into the next run or row.
-__attribute__((target("ssse3"))) std::int64_t runs_ssse3(char *out, const char *in, std::int64_t rows,
-                                                         std::int64_t width, std::int64_t split)
+// One register's bytes from `from` to `to`.
+__attribute__((target("ssse3"))) void move_lane(char *to, const char *from)
+{
+    store_lane(to, load_lane(from));
+}
+
+__attribute__((target("avx2"))) void move_register(char *to, const char *from)
+{
+    store_register(to, load_register(from));
+}
+
+// Rows wider than a register: each run is moved in whole registers of
+// `step` bytes, the last of which runs over into the next run or row.
+// Inlined into each caller below, so that its loads and stores take that
+// caller's instructions.
+template <void (*move)(char *, const char *), std::int64_t step>
+__attribute__((always_inline)) inline std::int64_t move_runs(char *out, const char *in, std::int64_t rows,
+                                                             std::int64_t width, std::int64_t split)
 {
     const std::int64_t row_bytes = width * 2;
     const std::int64_t first_run = (width - split) * 2;
     const std::int64_t second_run = split * 2;
     std::int64_t r = 0;
-    for (; (r + 1) * row_bytes + lane_bytes <= rows * row_bytes; ++r) {
+    for (; (r + 1) * row_bytes + step <= rows * row_bytes; ++r) {
         const char *row = in + r * row_bytes;
         char *out_row = out + r * row_bytes;
-        for (std::int64_t b = 0; b < first_run; b += lane_bytes) {
-            store_lane(out_row + b, load_lane(row + second_run + b));
+        for (std::int64_t b = 0; b < first_run; b += step) {
+            move(out_row + b, row + second_run + b);
         }
-        for (std::int64_t b = 0; b < second_run; b += lane_bytes) {
-            store_lane(out_row + first_run + b, load_lane(row + b));
+        for (std::int64_t b = 0; b < second_run; b += step) {
+            move(out_row + first_run + b, row + b);
         }
     }
     return r;
 }
 
+__attribute__((target("ssse3"))) std::int64_t runs_ssse3(char *out, const char *in, std::int64_t rows,
+                                                         std::int64_t width, std::int64_t split)
+{
+    return move_runs<move_lane, lane_bytes>(out, in, rows, width, split);
+}
+
 __attribute__((target("avx2"))) std::int64_t runs_avx2(char *out, const char *in, std::int64_t rows,
                                                        std::int64_t width, std::int64_t split)
 {
-    const std::int64_t row_bytes = width * 2;
-    const std::int64_t first_run = (width - split) * 2;
-    const std::int64_t second_run = split * 2;
-    std::int64_t r = 0;
-    for (; (r + 1) * row_bytes + register_bytes <= rows * row_bytes; ++r) {
-        const char *row = in + r * row_bytes;
-        char *out_row = out + r * row_bytes;
-        for (std::int64_t b = 0; b < first_run; b += register_bytes) {
-            store_register(out_row + b, load_register(row + second_run + b));
-        }
-        for (std::int64_t b = 0; b < second_run; b += register_bytes) {
-            store_register(out_row + first_run + b, load_register(row + b));
-        }
-    }
-    return r;
+    return move_runs<move_register, register_bytes>(out, in, rows, width, split);
 }
 
 // The rows done by `kernel`, which is one of the vector kernels.
