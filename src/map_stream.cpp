@@ -26,9 +26,9 @@
 namespace {
 
 // One block of input and one of output, in file byte order throughout:
-// cells are only moved, never looked at. Static, not in the run: 2 MiB is
-// too much for the stack, and a run is never shared, so scratch space that
-// outlives it costs nothing and a failed allocation is never a failure.
+// cells are only moved, never looked at. Static rather than in the run:
+// 2 MiB is too much for the stack, static space can never fail to be had,
+// and the process makes one run at a time.
 std::uint16_t in_block[stream_block_bytes / cell_bytes];
 std::uint16_t out_block[stream_block_bytes / cell_bytes];
 
