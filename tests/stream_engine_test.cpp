@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,13 @@ std::vector<std::string> names_in(const fs::path &dir)
     return names;
 }
 
+// How many descriptors the process has open.
+std::size_t open_descriptors()
+{
+    const fs::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
+}
+
 // Where two outputs first differ, for a readable failure on large maps.
 std::string first_difference(const std::string &got, const std::string &want)
 {
@@ -111,11 +119,12 @@ class StreamEngine : public map_shift_test::ScratchDir {
         ScratchDir::TearDown();
     }
 
-    // Runs the engine on `input` along `r` as the tool does; the output's
-    // bytes go to `got`.
+    // Runs the engine on `input` along `r`, straight into a file or a pipe;
+    // the output's bytes go to `got`.
     map_result shift_along(const engine_route &r, const std::string &input, std::size_t block_bytes,
                            std::string &got, map_progress progress = nullptr, bool keep_tail = false) const
     {
+        const std::size_t open_before = open_descriptors();
         int in_fd = -1;
         int in_pipe[2] = {-1, -1};
         std::thread feeder;
@@ -179,6 +188,7 @@ class StreamEngine : public map_shift_test::ScratchDir {
             got = read_file(dir / "out");
         }
         EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the temporary outlived the run";
+        EXPECT_EQ(open_descriptors(), open_before) << "the run left a descriptor open";
         return result;
     }
 
