@@ -143,7 +143,7 @@ map_result shift_into_output(int in_fd)
     // Whatever the file holds past the grid is the user's: it stays.
     settings.keep_tail = true;
     progress_start();
-    const map_result result = stream_map(in_fd, settings);
+    const map_result result = stream_map(in_fd, output_fd(), settings);
     // Every message from here on starts on a clean line.
     progress_end();
     return result;

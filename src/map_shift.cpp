@@ -209,7 +209,7 @@ int main(int argc, char **argv)
     stream_settings settings;
     settings.progress = progress_report;
     progress_start();
-    const map_result shifted = stream_map(in_fd, settings);
+    const map_result shifted = stream_map(in_fd, output_fd(), settings);
     // Every message from here on starts on a clean line.
     progress_end();
     if (shifted == map_short_input || shifted == map_no_memory) {
