@@ -107,30 +107,6 @@ void console_error(const char *format_text, ...) // NOLINT(cert-dcl50-cpp)
     std::free(own);
 }
 
-void console_left_behind(const io_left_file *left, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        switch (left[i].kind) {
-        case io_left_temporary:
-            console_error("Error! The temporary file %s beside %s could not be removed.\n", left[i].path,
-                          left[i].name);
-            break;
-        case io_left_original:
-            console_error("Error! The original of %s is left in %s.\n", left[i].name, left[i].path);
-            break;
-        case io_left_result:
-            console_error("Error! %s holds the new file already and could not be put back.\n", left[i].path);
-            break;
-        }
-    }
-}
-
-void console_failed_write(const char *path, const io_left_file *left, std::size_t count)
-{
-    console_error("Error! Failed to write %s.\n", path);
-    console_left_behind(left, count);
-}
-
 void console_failed_standard_output()
 {
     console_error("Error! Failed to write the standard output.\n");

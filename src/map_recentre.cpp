@@ -5,7 +5,7 @@
 #include "map_header.h"
 #include "map_io.h"
 #include "map_output.h"
-#include "map_progress.h"
+#include "map_run.h"
 #include "map_stream.h"
 
 #include <algorithm>
@@ -221,21 +221,6 @@ std::string refusal_text(header_result result, const map_header &header)
     }
 }
 
-// The one call into the engine, which writes the shifted map to the output,
-// with the progress line on a terminal.
-map_result shift_into_output(int in_fd)
-{
-    stream_settings settings;
-    settings.progress = progress_report;
-    // Whatever the file holds past the grid is the user's: it stays.
-    settings.keep_tail = true;
-    progress_start();
-    const map_result result = stream_map(in_fd, settings);
-    // Every message from here on starts on a clean line.
-    progress_end();
-    return result;
-}
-
 // The georeferencing of the map at `in_path`, checked, and the whole cells
 // that its western edge moves by to come nearest to `west`.
 int read_georeferencing(const char *in_path, int in_fd, double west, const char *west_text,
@@ -432,14 +417,6 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, map_he
     return exit_ok;
 }
 
-// The one report of a failed write, with what was left behind.
-void report_failed_write(const char *path)
-{
-    const io_left_file *left = nullptr;
-    const std::size_t count = output_left_behind(&left);
-    console_failed_write(path, left, count);
-}
-
 // Every file that lands with the map, written now: one the caller may not
 // write is refused before any work, as the map is.
 int add_companions(const companions &plan)
@@ -452,9 +429,11 @@ int add_companions(const companions &plan)
             output_abandon();
             console_error("Error! Failed to open %s for writing.\n", file.path.c_str());
             return exit_failure;
-        default:
+        case map_short_input:
+        case map_no_memory:
+        case map_write_failed:
             output_abandon();
-            report_failed_write(file.path.c_str());
+            run_failed_write(file.path.c_str());
             return exit_failure;
         }
     }
@@ -534,33 +513,30 @@ int main(int argc, char **argv)
     if (add_companions(files) != exit_ok) {
         return exit_failure;
     }
-    const map_result shifted = shift_into_output(in_fd);
-    if (shifted != map_done) {
-        output_abandon();
-        if (shifted == map_short_input) {
-            console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
-                          static_cast<long long>(header.width), static_cast<long long>(header.height));
-        }
-        else {
-            report_failed_write(out_path);
-        }
+    stream_settings settings;
+    // Whatever the file holds past the grid is the user's: it stays.
+    settings.keep_tail = true;
+    switch (run_stream(in_fd, settings)) {
+    case map_done:
+        break;
+    case map_short_input:
+        console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
+                      static_cast<long long>(header.width), static_cast<long long>(header.height));
+        return exit_failure;
+    case map_no_memory:
+    case map_write_failed:
+    case map_open_failed:
+        run_failed_write(out_path);
         return exit_failure;
     }
-    if (output_commit() != map_done) {
-        report_failed_write(out_path);
+    if (run_commit(out_path, in_fd) != map_done) {
         return exit_failure;
     }
-    // Kept locked until the new grid and header have their names.
-    close(in_fd);
 
-    const io_left_file *left = nullptr;
-    const std::size_t left_count = output_left_behind(&left);
-    console_left_behind(left, left_count);
     console_print("Shifted %s by %d columns: its western edge is now %s.\n", out_path, shift_x,
                   header_west_text(header, cells).c_str());
-    if (!console_flush()) {
-        // The map and its header are in place: the status says so.
-        console_failed_standard_output();
-    }
+    // The map and its header are in place: the status says so, whatever
+    // becomes of the last line.
+    run_end();
     return exit_ok;
 }

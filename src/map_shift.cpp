@@ -3,13 +3,12 @@
 #include "map_grid.h"
 #include "map_io.h"
 #include "map_output.h"
-#include "map_progress.h"
+#include "map_run.h"
 #include "map_stream.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <cstddef>
 #include <cstring>
 #include <system_error>
 
@@ -145,13 +144,6 @@ void report_failed_load(map_result why)
     console_error("There was an error during map initialization...\n");
 }
 
-void report_failed_write(const char *out_path)
-{
-    const io_left_file *left = nullptr;
-    const std::size_t count = output_left_behind(&left);
-    console_failed_write(out_path, left, count);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -206,37 +198,26 @@ int main(int argc, char **argv)
         return exit_failure;
     }
 
-    stream_settings settings;
-    settings.progress = progress_report;
-    progress_start();
-    const map_result shifted = stream_map(in_fd, settings);
-    // Every message from here on starts on a clean line.
-    progress_end();
-    if (shifted == map_short_input || shifted == map_no_memory) {
-        output_abandon();
+    const map_result shifted = run_stream(in_fd, stream_settings{});
+    switch (shifted) {
+    case map_done:
+        break;
+    case map_short_input:
+    case map_no_memory:
         report_failed_load(shifted);
         return exit_failure;
-    }
-    if (shifted != map_done) {
-        output_abandon();
-        report_failed_write(out_path);
+    case map_write_failed:
+    case map_open_failed:
+        run_failed_write(out_path);
         return exit_failure;
     }
-    if (output_commit() != map_done) {
-        report_failed_write(out_path);
+    if (run_commit(out_path, in_fd) != map_done) {
         return exit_failure;
     }
-    // Kept locked until the result has its name.
-    close(in_fd);
 
     // The map is complete and in place: the status says so, whatever
     // becomes of the last line.
-    const io_left_file *left = nullptr;
-    const std::size_t left_count = output_left_behind(&left);
-    console_left_behind(left, left_count);
     console_print("All done!\n");
-    if (!console_flush()) {
-        console_failed_standard_output();
-    }
+    run_end();
     return exit_ok;
 }

@@ -1,0 +1,76 @@
+// The steps after the command line that both tools take, and their
+// reports, written once.
+#include "map_run.h"
+
+#include "map_console.h"
+#include "map_io.h"
+#include "map_output.h"
+#include "map_progress.h"
+#include "map_stream.h"
+
+#include <cstddef>
+
+#include <unistd.h>
+
+namespace {
+
+// The files the output could not remove or put back, and what each holds.
+void report_left_behind()
+{
+    const io_left_file *left = nullptr;
+    const std::size_t count = output_left_behind(&left);
+    for (std::size_t i = 0; i < count; ++i) {
+        switch (left[i].kind) {
+        case io_left_temporary:
+            console_error("Error! The temporary file %s beside %s could not be removed.\n", left[i].path,
+                          left[i].name);
+            break;
+        case io_left_original:
+            console_error("Error! The original of %s is left in %s.\n", left[i].name, left[i].path);
+            break;
+        case io_left_result:
+            console_error("Error! %s holds the new file already and could not be put back.\n", left[i].path);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+map_result run_stream(int in_fd, stream_settings settings)
+{
+    settings.progress = progress_report;
+    progress_start();
+    const map_result result = stream_map(in_fd, settings);
+    // Every message from here on starts on a clean line.
+    progress_end();
+    if (result != map_done) {
+        output_abandon();
+    }
+    return result;
+}
+
+void run_failed_write(const char *path)
+{
+    console_error("Error! Failed to write %s.\n", path);
+    report_left_behind();
+}
+
+map_result run_commit(const char *out_path, int in_fd)
+{
+    const map_result committed = output_commit();
+    if (committed != map_done) {
+        run_failed_write(out_path);
+        return committed;
+    }
+    close(in_fd);
+    report_left_behind();
+    return committed;
+}
+
+void run_end()
+{
+    if (!console_flush()) {
+        console_failed_standard_output();
+    }
+}

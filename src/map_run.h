@@ -1,0 +1,29 @@
+// The tail of a run, the same for both tools: the engine with the progress
+// line, the commit, the reports of a failed write and of what was left
+// behind, and the last flush. Each front end calls these in the order of
+// its own run, and prints its own messages between them.
+#ifndef MAP_SHIFT_MAP_RUN_H
+#define MAP_SHIFT_MAP_RUN_H
+
+#include "map_io.h"
+#include "map_stream.h"
+
+// Shifts the map read from `in_fd` into the open output, with the progress
+// line on a terminal. A run that fails is abandoned, so that nothing
+// half-made stays; the caller says why. Returns what the engine did.
+map_result run_stream(int in_fd, stream_settings settings);
+
+// The one report of a failed write to `path`, with what was left behind.
+void run_failed_write(const char *path);
+
+// Lands the output; a commit that fails is reported as a failed write to
+// `out_path`. Once the files have their names, `in_fd`, kept locked until
+// then, is closed, and any file the commit left behind reported. Returns
+// the commit's result.
+map_result run_commit(const char *out_path, int in_fd);
+
+// Writes out the last lines. The output is in place by now, whatever
+// becomes of them: a failed standard output is reported, not undone.
+void run_end();
+
+#endif
