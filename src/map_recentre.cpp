@@ -467,7 +467,7 @@ int main(int argc, char **argv)
         console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
                       one_line(west_text).c_str());
         return exit_failure;
-    default:
+    case degrees_not_number:
         console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n",
                       one_line(west_text).c_str());
         return exit_failure;
