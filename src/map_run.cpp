@@ -17,18 +17,18 @@ namespace {
 // The files the output could not remove or put back, and what each holds.
 void report_left_behind()
 {
-    const io_left_file *left = nullptr;
+    const output_left_file *left = nullptr;
     const std::size_t count = output_left_behind(&left);
     for (std::size_t i = 0; i < count; ++i) {
         switch (left[i].kind) {
-        case io_left_temporary:
+        case output_left_temporary:
             console_error("Error! The temporary file %s beside %s could not be removed.\n", left[i].path,
                           left[i].name);
             break;
-        case io_left_original:
+        case output_left_original:
             console_error("Error! The original of %s is left in %s.\n", left[i].name, left[i].path);
             break;
-        case io_left_result:
+        case output_left_result:
             console_error("Error! %s holds the new file already and could not be put back.\n", left[i].path);
             break;
         }
