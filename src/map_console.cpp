@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <unistd.h>
 
@@ -105,6 +106,22 @@ void console_error(const char *format_text, ...) // NOLINT(cert-dcl50-cpp)
         put(STDERR_FILENO, own != nullptr ? own : room, static_cast<std::size_t>(length));
     }
     std::free(own);
+}
+
+std::string console_text(const char *format_text, ...) // NOLINT(cert-dcl50-cpp)
+{
+    va_list args;
+    va_start(args, format_text);
+    // No room given: the text gets a block of its own, of its length.
+    char *own = nullptr;
+    const int length = format(nullptr, 0, &own, format_text, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        text.assign(own, static_cast<std::size_t>(length));
+    }
+    std::free(own);
+    return text;
 }
 
 void console_failed_standard_output()

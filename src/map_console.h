@@ -4,6 +4,8 @@
 #ifndef MAP_SHIFT_MAP_CONSOLE_H
 #define MAP_SHIFT_MAP_CONSOLE_H
 
+#include <string>
+
 // Adds a printf-style message for standard output.
 void console_print(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
 
@@ -14,6 +16,10 @@ bool console_flush();
 // A printf-style message on standard error, after what standard output
 // has gathered, so that a combined log reads in order.
 void console_error(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
+
+// A printf-style text made to measure, for a message built of parts.
+std::string console_text(const char *format, ...)
+    __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
 
 // The report of a standard output that failed.
 void console_failed_standard_output();

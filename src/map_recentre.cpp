@@ -12,9 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,24 +66,6 @@ degrees_result read_degrees(const char *text, double &value)
     return std::isfinite(value) ? degrees_ok : degrees_not_number;
 }
 
-// A printf-style message, made to measure.
-std::string text_of(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
-std::string text_of(const char *format, ...)                                        // NOLINT(cert-dcl50-cpp)
-{
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) {
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-    }
-    va_end(again);
-    return text;
-}
-
 // Text from the command line as one line of a message: control characters
 // escaped as C writes them.
 std::string one_line(const char *text)
@@ -104,8 +84,8 @@ std::string one_line(const char *text)
             shown += "\\t";
             break;
         default:
-            shown +=
-                std::iscntrl(byte) != 0 ? text_of("\\%03o", static_cast<unsigned>(byte)) : std::string(1, *c);
+            shown += std::iscntrl(byte) != 0 ? console_text("\\%03o", static_cast<unsigned>(byte))
+                                             : std::string(1, *c);
         }
     }
     return shown;
@@ -149,9 +129,10 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
         variable ? shell_word("NETCDF:\"" + std::string(in_path) + "\":" + file.variable) : in;
     const std::string listed =
         file.subdatasets_unknown
-            ? text_of("; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in "
-                      "place of %s",
-                      in.c_str(), in.c_str())
+            ? console_text(
+                  "; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in "
+                  "place of %s",
+                  in.c_str(), in.c_str())
             : std::string{};
     console_error("Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
                   "first, for example with gdal_translate -of ENVI %s %s%s (add -ot Int16 for floating-point "
@@ -183,22 +164,23 @@ std::string refusal_text(header_result result, const map_header &header)
     case header_compressed:
         return "its cells are compressed (ENVI file compression)";
     case header_file_type:
-        return text_of("GDAL opens no ENVI file of type \"%s\"", detail);
+        return console_text("GDAL opens no ENVI file of type \"%s\"", detail);
     case header_bad_number:
-        return text_of("its %s value \"%s\" is not a number as GDAL reads it", detail, value);
+        return console_text("its %s value \"%s\" is not a number as GDAL reads it", detail, value);
     case header_long_line:
-        return text_of("its line %s is longer than GDAL reads", detail);
+        return console_text("its line %s is longer than GDAL reads", detail);
     case header_nul:
-        return text_of("its line %s holds a NUL byte with more after it, which GDAL does not read", detail);
+        return console_text("its line %s holds a NUL byte with more after it, which GDAL does not read",
+                            detail);
     case header_too_long:
-        return text_of("it is longer than the %zu MiB that map_recentre reads of a header",
-                       header_bytes_max >> mib_shift);
+        return console_text("it is longer than the %zu MiB that map_recentre reads of a header",
+                            header_bytes_max >> mib_shift);
     case header_past_limit:
-        return text_of(
+        return console_text(
             "its %s, on line %s, is past the first 50 lines of at most 1000 characters that GDAL reads",
             detail, value);
     case header_indented:
-        return text_of("its %s line is indented, and GDAL's versions read that differently", detail);
+        return console_text("its %s line is indented, and GDAL's versions read that differently", detail);
     case header_no_map_info:
         return "it gives no georeferencing (ENVI map info, ESRI ULXMAP or XLLCORNER, ULYMAP or YLLCORNER, "
                "and XDIM and YDIM or CELLSIZE)";
@@ -209,13 +191,14 @@ std::string refusal_text(header_result result, const map_header &header)
     case header_east_to_west:
         return "its columns run from east to west";
     case header_projected:
-        return text_of("it is not a latitude/longitude grid (%s)", detail);
+        return console_text("it is not a latitude/longitude grid (%s)", detail);
     case header_unknown_crs:
-        return text_of("the coordinate system in %s cannot be told", detail);
+        return console_text("the coordinate system in %s cannot be told", detail);
     case header_units:
-        return text_of("its angular unit, %s, is not one that GDAL converts to degrees", detail);
+        return console_text("its angular unit, %s, is not one that GDAL converts to degrees", detail);
     case header_placing_key:
-        return text_of("its %s places the cells by the old columns, which the move would make false", detail);
+        return console_text("its %s places the cells by the old columns, which the move would make false",
+                            detail);
     default:
         return "it cannot be read";
     }
