@@ -25,9 +25,6 @@
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;
-
 // MAP_INFILE MAP_OUTFILE [WEST], after the program name.
 constexpr int arg_in_path = 1;
 constexpr int arg_out_path = 2;

@@ -8,6 +8,11 @@
 #include "map_io.h"
 #include "map_stream.h"
 
+// The exit statuses of both tools: 0 only for a run whose output has
+// landed, 1 for any failure, which leaves nothing half-made.
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+
 // Shifts the map read from `in_fd` into the open output, with the progress
 // line on a terminal. A run that fails is abandoned, so that nothing
 // half-made stays; the caller says why. Returns what the engine did.

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;
-
 // MAP_INFILE MAP_X MAP_Y SHIFT_X SHIFT_Y MAP_OUTFILE, after the program name.
 constexpr int arg_in_path = 1;
 constexpr int arg_map_x = 2;
