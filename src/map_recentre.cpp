@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -434,9 +432,8 @@ int main(int argc, char **argv)
     const char *out_path = argv[arg_out_path];
     const char *west_text = argc > arg_west ? argv[arg_west] : default_west;
 
-    int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    int in_fd = run_open_input(in_path);
     if (in_fd < 0) {
-        console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     double west = 0;
@@ -455,8 +452,7 @@ int main(int argc, char **argv)
     // Before the header is looked for: a run that replaces the map waits
     // for any other on it, and one that only reads it for any that
     // replaces it, so that grid and header are read as one.
-    if (io_lock_input(&in_fd, in_path, out_path, io_lock_shared) != map_done) {
-        console_error("Error! Failed to open %s for reading.\n", in_path);
+    if (!run_lock_input(&in_fd, in_path, out_path, io_lock_shared)) {
         return exit_failure;
     }
     map_header header;

@@ -1,5 +1,5 @@
-// The steps after the command line that both tools take, and their
-// reports, written once.
+// The steps of a run that both tools take, and their reports, written
+// once.
 #include "map_run.h"
 
 #include "map_console.h"
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +36,31 @@ void report_left_behind()
     }
 }
 
+// The one report of an input that cannot be opened.
+void report_failed_read(const char *path)
+{
+    console_error("Error! Failed to open %s for reading.\n", path);
+}
+
 } // namespace
+
+int run_open_input(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report_failed_read(path);
+    }
+    return fd;
+}
+
+bool run_lock_input(int *in_fd, const char *path, const char *out_path, io_lock_kind apart)
+{
+    if (io_lock_input(in_fd, path, out_path, apart) != map_done) {
+        report_failed_read(path);
+        return false;
+    }
+    return true;
+}
 
 map_result run_stream(int in_fd, stream_settings settings)
 {

@@ -1,7 +1,8 @@
-// The tail of a run, the same for both tools: the engine with the progress
-// line, the commit, the reports of a failed write and of what was left
-// behind, and the last flush. Each front end calls these in the order of
-// its own run, and prints its own messages between them.
+// The steps of a run that both tools share: the input opened and locked,
+// the engine with the progress line, the commit, the reports of a failed
+// write and of what was left behind, and the last flush. Each front end
+// calls them in the order of its own run, and prints its own messages
+// between them.
 #ifndef MAP_SHIFT_MAP_RUN_H
 #define MAP_SHIFT_MAP_RUN_H
 
@@ -12,6 +13,14 @@
 // landed, 1 for any failure, which leaves nothing half-made.
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;
+
+// Opens the map at `path` to read. Returns its descriptor, or -1 once the
+// failure is reported.
+int run_open_input(const char *path);
+
+// Locks the input as io_lock_input does. Returns whether the input is
+// still open, the failure reported where it is not.
+bool run_lock_input(int *in_fd, const char *path, const char *out_path, io_lock_kind apart);
 
 // Shifts the map read from `in_fd` into the open output, with the progress
 // line on a terminal. A run that fails is abandoned, so that nothing

@@ -12,9 +12,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 
 // MAP_INFILE MAP_X MAP_Y SHIFT_X SHIFT_Y MAP_OUTFILE, after the program name.
@@ -156,9 +153,8 @@ int main(int argc, char **argv)
     const char *in_path = argv[arg_in_path];
     const char *out_path = argv[arg_out_path];
 
-    int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    int in_fd = run_open_input(in_path);
     if (in_fd < 0) {
-        console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     if (read_size(argv[arg_map_x], "Map X", max_x) != 0 || read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
@@ -168,8 +164,7 @@ int main(int argc, char **argv)
     }
     // One run at a time on a map it replaces: a second waits, then reads
     // the first's result.
-    if (io_lock_input(&in_fd, in_path, out_path, io_unlocked) != map_done) {
-        console_error("Error! Failed to open %s for reading.\n", in_path);
+    if (!run_lock_input(&in_fd, in_path, out_path, io_unlocked)) {
         return exit_failure;
     }
     if (output_open(out_path, in_fd, output_direct) != map_done) {
