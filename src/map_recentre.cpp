@@ -492,7 +492,7 @@ int main(int argc, char **argv)
     stream_settings settings;
     // Whatever the file holds past the grid is the user's: it stays.
     settings.keep_tail = true;
-    switch (run_stream(in_fd, settings)) {
+    switch (run_shift(in_fd, out_path, settings)) {
     case map_done:
         break;
     case map_short_input:
@@ -500,12 +500,11 @@ int main(int argc, char **argv)
                       static_cast<long long>(header.width), static_cast<long long>(header.height));
         return exit_failure;
     case map_no_memory:
-    case map_write_failed:
-    case map_open_failed:
         run_failed_write(out_path);
         return exit_failure;
-    }
-    if (run_commit(out_path, in_fd) != map_done) {
+    case map_write_failed:
+    case map_open_failed:
+        // Reported, with what was left behind.
         return exit_failure;
     }
 

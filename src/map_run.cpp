@@ -62,35 +62,39 @@ bool run_lock_input(int *in_fd, const char *path, const char *out_path, io_lock_
     return true;
 }
 
-map_result run_stream(int in_fd, stream_settings settings)
-{
-    settings.progress = progress_report;
-    progress_start();
-    const map_result result = stream_map(in_fd, settings);
-    // Every message from here on starts on a clean line.
-    progress_end();
-    if (result != map_done) {
-        output_abandon();
-    }
-    return result;
-}
-
 void run_failed_write(const char *path)
 {
     console_error("Error! Failed to write %s.\n", path);
     report_left_behind();
 }
 
-map_result run_commit(const char *out_path, int in_fd)
+map_result run_shift(int in_fd, const char *out_path, stream_settings settings)
 {
-    const map_result committed = output_commit();
-    if (committed != map_done) {
+    settings.progress = progress_report;
+    progress_start();
+    const map_result shifted = stream_map(in_fd, settings);
+    // Every message from here on starts on a clean line.
+    progress_end();
+    switch (shifted) {
+    case map_done:
+        break;
+    case map_short_input:
+    case map_no_memory:
+        output_abandon();
+        return shifted;
+    case map_write_failed:
+    case map_open_failed:
+        output_abandon();
         run_failed_write(out_path);
-        return committed;
+        return shifted;
+    }
+    if (output_commit() != map_done) {
+        run_failed_write(out_path);
+        return map_write_failed;
     }
     close(in_fd);
     report_left_behind();
-    return committed;
+    return map_done;
 }
 
 void run_end()

@@ -1,7 +1,7 @@
 // The steps of a run that both tools share: the input opened and locked,
-// the engine with the progress line, the commit, the reports of a failed
-// write and of what was left behind, and the last flush. Each front end
-// calls them in the order of its own run, and prints its own messages
+// the engine with the progress line and the commit, the reports of a
+// failed write and of what was left behind, and the last flush. Each front
+// end calls them in the order of its own run, and prints its own messages
 // between them.
 #ifndef MAP_SHIFT_MAP_RUN_H
 #define MAP_SHIFT_MAP_RUN_H
@@ -22,19 +22,18 @@ int run_open_input(const char *path);
 // still open, the failure reported where it is not.
 bool run_lock_input(int *in_fd, const char *path, const char *out_path, io_lock_kind apart);
 
-// Shifts the map read from `in_fd` into the open output, with the progress
-// line on a terminal. A run that fails is abandoned, so that nothing
-// half-made stays; the caller says why. Returns what the engine did.
-map_result run_stream(int in_fd, stream_settings settings);
-
 // The one report of a failed write to `path`, with what was left behind.
 void run_failed_write(const char *path);
 
-// Lands the output; a commit that fails is reported as a failed write to
-// `out_path`. Once the files have their names, `in_fd`, kept locked until
-// then, is closed, and any file the commit left behind reported. Returns
-// the commit's result.
-map_result run_commit(const char *out_path, int in_fd);
+// Shifts the map read from `in_fd` into the open output, with the progress
+// line on a terminal, and lands it. A failure on the way out
+// (map_write_failed, map_open_failed, or a failed commit, which gives
+// map_write_failed) is reported here, as a failed write to `out_path`; one
+// on the way in (map_short_input, map_no_memory) is the caller's to report.
+// Either way nothing half-made stays. Once the files have their names,
+// `in_fd`, kept locked until then, is closed, and any file the commit left
+// behind reported.
+map_result run_shift(int in_fd, const char *out_path, stream_settings settings);
 
 // Writes out the last lines. The output is in place by now, whatever
 // becomes of them: a failed standard output is reported, not undone.

@@ -190,7 +190,7 @@ int main(int argc, char **argv)
         return exit_failure;
     }
 
-    const map_result shifted = run_stream(in_fd, stream_settings{});
+    const map_result shifted = run_shift(in_fd, out_path, stream_settings{});
     switch (shifted) {
     case map_done:
         break;
@@ -200,10 +200,7 @@ int main(int argc, char **argv)
         return exit_failure;
     case map_write_failed:
     case map_open_failed:
-        run_failed_write(out_path);
-        return exit_failure;
-    }
-    if (run_commit(out_path, in_fd) != map_done) {
+        // Reported, with what was left behind.
         return exit_failure;
     }
 
