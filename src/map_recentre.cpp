@@ -24,11 +24,9 @@
 namespace {
 
 // MAP_INFILE MAP_OUTFILE [WEST], after the program name.
-constexpr int arg_in_path = 1;
-constexpr int arg_out_path = 2;
-constexpr int arg_west = 3;
-constexpr int arg_count_min = 3;
-constexpr int arg_count_max = 4;
+enum arg_position { arg_in_path = 1, arg_out_path, arg_west, arg_count_max };
+// WEST may be left out.
+constexpr int arg_count_min = arg_west;
 
 constexpr const char *default_west = "-180";
 // Bytes to MiB.

@@ -15,13 +15,15 @@
 namespace {
 
 // MAP_INFILE MAP_X MAP_Y SHIFT_X SHIFT_Y MAP_OUTFILE, after the program name.
-constexpr int arg_in_path = 1;
-constexpr int arg_map_x = 2;
-constexpr int arg_map_y = 3;
-constexpr int arg_shift_x = 4;
-constexpr int arg_shift_y = 5;
-constexpr int arg_out_path = 6;
-constexpr int arg_count = 7;
+enum arg_position {
+    arg_in_path = 1,
+    arg_map_x,
+    arg_map_y,
+    arg_shift_x,
+    arg_shift_y,
+    arg_out_path,
+    arg_count
+};
 
 constexpr const char *banner[] = {
     "Vorlan Map Shifter",
