@@ -87,6 +87,9 @@ printf '%s\r\n' 'BYTEORDER      M' 'LAYOUT         BIL' 'NROWS          3' 'NCOL
 gdal_grid in/seam.map ENVI 9 2 Int16 0 405
 gdal_grid in/part.bil EHdr 8 2 Int16 0 320
 [ -f in/added.map.hdr ] && [ -f in/esri.prj ] || fail "GDAL did not write the fixtures' companions"
+# A grid cut short of the cells its header gives.
+head -c 60 in/zero.map > in/short.map
+cp in/zero.hdr in/short.hdr
 
 # A map's header, by the ENVI driver's order of names.
 header_of() {
@@ -135,7 +138,10 @@ gtopo     in/W020N90.DEM  out/W020N90.DEM   15     0
 seam      in/seam.map     out/seam.map      -      x:repeats the first
 part      in/part.bil     out/part.bil      -      x:not a global grid
 own       in/esri.bil     in/esri.dat       -      x:take for the input
+short     in/short.map    out/short.map     -      x:in/short.map holds fewer than the 8 x 4 cells of its header\.$
+short-ip  in/short.map    in/short.map      -      x:in/short.map holds fewer than the 8 x 4 cells of its header\.$
 TABLE
+cmp -s in/short.map <(head -c 60 in/zero.map) || fail "short: the input changed"
 # (An even width starting at 0 E on a cell edge; an odd width, CRLF and keys
 # in capitals, WEST on a cell centre going west; ESRI from -180 with its
 # .prj; ENVI's NAME.ext.hdr; WEST not reduced modulo 360; a big-endian tile;
