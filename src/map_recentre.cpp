@@ -35,12 +35,48 @@ constexpr int arg_count_min = arg_west;
 
 constexpr const char *default_west = "-180";
 
+// Options only as the sole argument, which no run takes: a map named
+// --help still runs as MAP_INFILE.
+constexpr const char *help_option = "--help";
+constexpr const char *version_option = "--version";
+constexpr int arg_option = 1;
+constexpr int option_arg_count = 2;
+// As map_shift's banner gives it; the version comes from CMake.
+constexpr const char *version_line =
+    "map_recentre " MAP_SHIFT_VERSION ", copyright (C) 2026 the map_shift developers";
+
 constexpr const char *usage =
     "USAGE:\n"
     "      %s MAP_INFILE MAP_OUTFILE [WEST]\n"
+    "      %s --help | --version\n"
     "\n"
     "Moves the western edge of a global grid, and its header, to the cell boundary\n"
     "nearest to WEST degrees east (default -180). See the manual page.\n";
+
+enum option_result { no_option, option_answered, option_failed };
+
+// A sole --help or --version: the text asked for is the whole result, so
+// it must have gone out.
+option_result answer_option(int argc, char **argv, const char *name)
+{
+    if (argc != option_arg_count) {
+        return no_option;
+    }
+    if (std::strcmp(argv[arg_option], help_option) == 0) {
+        console_print(usage, name, name);
+    }
+    else if (std::strcmp(argv[arg_option], version_option) == 0) {
+        console_print("%s\n", version_line);
+    }
+    else {
+        return no_option;
+    }
+    if (!console_flush()) {
+        console_failed_standard_output();
+        return option_failed;
+    }
+    return option_answered;
+}
 
 enum degrees_result { degrees_ok, degrees_not_number, degrees_out_of_range };
 
@@ -286,8 +322,17 @@ int add_companions(const companions &plan)
 int main(int argc, char **argv)
 {
     io_start();
+    const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "map_recentre";
+    switch (answer_option(argc, argv, name)) {
+    case option_answered:
+        return exit_ok;
+    case option_failed:
+        return exit_failure;
+    case no_option:
+        break;
+    }
     if (argc < arg_count_min || argc > arg_count_max) {
-        console_print(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_recentre");
+        console_print(usage, name, name);
         console_flush();
         return exit_failure;
     }

@@ -16,16 +16,34 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Too few arguments, or too many (map_shift's order): the usage text on
-# standard output, status 1, nothing written.
+# The usage text on standard output, nothing written: asked for by a sole
+# --help, status 0; after too few arguments or too many (map_shift's order),
+# status 1.
 : > in.map
-for args in "" "in.map" "in.map 360 180 out.map"; do
+while IFS='|' read -r args want; do
+  status=0
   # shellcheck disable=SC2086
-  if "$recentre" $args > usage.txt 2> /dev/null; then fail "usage with '$args' exits 0"; fi
+  "$recentre" $args > usage.txt 2> /dev/null || status=$?
+  [ "$status" = "$want" ] || fail "usage with '$args' exits $status, not $want"
   grep -q "^ *$recentre MAP_INFILE MAP_OUTFILE \[WEST\]$" usage.txt || fail "no usage line with '$args'"
+  grep -q "^ *$recentre --help | --version$" usage.txt || fail "no options line with '$args'"
   rm usage.txt
   [ "$(ls -A)" = in.map ] || fail "usage with '$args' wrote $(ls -A)"
+done <<'ARGS'
+|1
+in.map|1
+in.map 360 180 out.map|1
+--help|0
+ARGS
+# Help or version text that cannot go out is a failure; an option among
+# other arguments is a file's name.
+for option in --help --version; do
+  if "$recentre" $option > /dev/full 2> stderr.txt; then fail "$option into a full device exits 0"; fi
+  grep -qxF "Error! Failed to write the standard output." stderr.txt || fail "$option into /dev/full: $(cat stderr.txt)"
+  if "$recentre" $option out.map > /dev/null 2> stderr.txt; then fail "$option out.map exits 0"; fi
+  grep -qxF "Error! Failed to open $option for reading." stderr.txt || fail "$option out.map: $(cat stderr.txt)"
 done
+rm stderr.txt
 
 # A WEST that is no decimal, or too big for a double, is refused in one line
 # that shows it with its control characters escaped (printf %b gives them).
