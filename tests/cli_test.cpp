@@ -197,7 +197,7 @@ struct load_failure {
     std::string input;
     std::string width, height;
     std::string messages;
-    std::string held_messages = ""; // from a pipe into a pipe, where they differ
+    std::string held_messages{}; // from a pipe into a pipe, where they differ
 };
 
 // A failed load: settings printed, the loader's message and main's line on
@@ -317,7 +317,7 @@ TEST_P(EveryRoute, LargeMapsLoadAndWriteWhole)
     // in its place, when the last one comes up short.
     const int width = 301;
     const int height = 1499;
-    const std::string body = random_bytes(static_cast<std::size_t>(2 * width * height), 7);
+    const std::string body = random_bytes(2 * static_cast<std::size_t>(width) * height, 7);
     put_input(body + "tail");
     run_result r = run({file("in"), "301", "1499", "-150", "77", file("out")});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -351,7 +351,7 @@ TEST_P(EveryRoute, RefusedSpliceGoesOnWhereItStopped)
         {"rows spliced run by run into a pipe", 20000, 9, 7000, 2},
     };
     for (const splice_case &t : cases) {
-        const std::string input = random_bytes(static_cast<std::size_t>(2 * t.width * t.height), 3);
+        const std::string input = random_bytes(2 * static_cast<std::size_t>(t.width) * t.height, 3);
         const std::string want = shifted(input, t.width, t.height, t.sx, t.sy);
         for (const int when : {1, 2, 3, 5}) {
             SCOPED_TRACE(testing::Message() << t.why << ", splice refused on call " << when);

@@ -29,8 +29,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace map_shift_test {
 
 namespace fs = std::filesystem;
@@ -60,7 +58,7 @@ inline std::string random_bytes(std::size_t count, std::uint32_t seed = 1)
 // A pseudo-random map of W x H cells, the same on every run.
 inline std::string random_map(int width, int height)
 {
-    return random_bytes(static_cast<std::size_t>(2 * width * height),
+    return random_bytes(2 * static_cast<std::size_t>(width) * height,
                         static_cast<std::uint32_t>(width * height));
 }
 
@@ -119,6 +117,7 @@ inline std::string cells(const std::vector<std::uint16_t> &values)
 inline std::string numbered_map(int width, int height)
 {
     std::vector<std::uint16_t> values;
+    values.reserve(static_cast<std::size_t>(width) * height);
     for (int i = 0; i < width * height; ++i) {
         values.push_back(static_cast<std::uint16_t>(0x0100 * i + 0x0A));
     }
@@ -129,8 +128,8 @@ inline std::string numbered_map(int width, int height)
 // output row y is input row (y + sy) mod H, rotated left by sx mod W cells.
 inline std::string shifted(const std::string &bytes, int width, int height, int sx, int sy)
 {
-    const auto row = static_cast<std::size_t>(2 * width);
-    const auto split = static_cast<std::size_t>(2 * ((sx % width + width) % width));
+    const auto row = 2 * static_cast<std::size_t>(width);
+    const auto split = 2 * static_cast<std::size_t>((sx % width + width) % width);
     std::string result;
     result.reserve(row * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
@@ -383,7 +382,7 @@ class MapShift : public ScratchDir {
     // strace's path where it is installed and may trace here, or "".
     std::string usable_strace()
     {
-        const std::string strace = find_program("strace");
+        std::string strace = find_program("strace");
         if (strace.empty() || run_after("exec '" + strace + "' -o /dev/null true;", {}).status != 0) {
             return "";
         }
