@@ -382,7 +382,7 @@ TEST_F(StreamEngine, ProgressIsToldOfEveryBlock)
 // are never read.
 TEST_F(StreamEngine, BytesAfterTheGridAreKeptOnlyWhenAsked)
 {
-    constexpr std::size_t spliced_tail = 300 * 1024;
+    constexpr std::size_t spliced_tail = std::size_t{300} * 1024;
     const std::string tails[] = {"\x01", "\xAB\xCD", random_bytes(spliced_tail, 5)};
     set_shape(7, 5, 3, 2);
     const auto map_bytes = static_cast<std::size_t>(cell_count()) * cell_bytes;
