@@ -1,7 +1,7 @@
 // Single system calls failed on purpose (strace fault injection): what a run
 // that meets a failing disk, a full log pipe or an interrupted call leaves
 // behind, what it prints and how it ends.
-#include "test_support.h"
+#include "test_runs.h"
 
 #include <cerrno>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The wrap-around shift: map_seek, map_split and the kernels over in-memory grids.
 #include "map_grid.h"
 #include "map_kernels.h"
-#include "test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The output file at the process level: what may be replaced in place, what
 // the replacement keeps, and what a run that is stopped leaves behind.
-#include "test_support.h"
+#include "test_runs.h"
 
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>

@@ -6,7 +6,7 @@
 #include "map_kernels.h"
 #include "map_output.h"
 #include "map_stream.h"
-#include "test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
