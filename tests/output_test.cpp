@@ -79,7 +79,7 @@ struct output_case {
 };
 
 // Runs map_shift as a user without privileges.
-class OutputFile : public MapShift {
+class OutputTarget : public MapShift {
   protected:
     run_result run_as(bool as_nobody, const std::vector<std::string> &args)
     {
@@ -95,7 +95,7 @@ class OutputFile : public MapShift {
 };
 
 // One row per way an output can meet the input or standard output.
-TEST_F(OutputFile, ReplacesOnlyWhatMayBeReplacedAndKeepsWhatItWas)
+TEST_F(OutputTarget, ReplacesOnlyWhatMayBeReplacedAndKeepsWhatItWas)
 {
     const bool root = geteuid() == 0;
     // A regular map with the given owner, group and mode, and with an
