@@ -3,6 +3,7 @@
 checks what is left.
 
 Run by hand (it is slow): tests/fault_sweep.py build/map_shift build/map_recentre -j 8
+A quick round of it is the ctest test fault_sweep (tests/fault_sweep_test.sh).
 On another file system: --dir DIR runs every scenario, and its TMPDIR, in DIR
 (tests/filesystems_test.sh mounts them and runs a command on each).
 
