@@ -15,12 +15,7 @@ namespace {
 
 using namespace map_shift_test;
 
-INSTANTIATE_TEST_SUITE_P(Routes, EveryRoute,
-                         testing::Values(route{input_kind::file, output_kind::file},
-                                         route{input_kind::pipe, output_kind::file},
-                                         route{input_kind::file, output_kind::pipe},
-                                         route{input_kind::pipe, output_kind::pipe}),
-                         [](const testing::TestParamInfo<route> &info) { return route_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Routes, EveryRoute, testing::ValuesIn(all_routes), route_name);
 
 TEST_P(EveryRoute, CompleteRunPrintsSettingsAndWritesTheShiftedMap)
 {

@@ -41,10 +41,17 @@ struct route {
     output_kind out;
 };
 
-inline std::string route_name(const route &r)
+// Every route, as EveryRoute's tests run them.
+constexpr route all_routes[] = {{input_kind::file, output_kind::file},
+                                {input_kind::pipe, output_kind::file},
+                                {input_kind::file, output_kind::pipe},
+                                {input_kind::pipe, output_kind::pipe}};
+
+// A route as a test's name gives it: "FileToPipe".
+inline std::string route_name(const testing::TestParamInfo<route> &info)
 {
-    return std::string(r.in == input_kind::file ? "File" : "Pipe") + "To" +
-           (r.out == output_kind::file ? "File" : "Pipe");
+    return std::string(info.param.in == input_kind::file ? "File" : "Pipe") + "To" +
+           (info.param.out == output_kind::file ? "File" : "Pipe");
 }
 
 class MapShift : public ScratchDir {
