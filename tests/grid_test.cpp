@@ -1,7 +1,7 @@
 // The wrap-around shift: map_seek, map_split and the kernels over in-memory grids.
 #include "map_grid.h"
 #include "map_kernels.h"
-#include "test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ struct shift_case {
 
 TEST(Shift, WorkedExamples)
 {
-    const std::uint16_t a = 'a', b = 'b', c = 'c', d = 'd', e = 'e', f = 'f', g = 'g', h = 'h';
+    enum letter : std::uint16_t { a = 'a', b = 'b', c = 'c', d = 'd', e = 'e', f = 'f', g = 'g', h = 'h' };
     const shift_case cases[] = {
         {4, 2, 1, 0, {a, b, c, d, e, f, g, h}, {b, c, d, a, f, g, h, e}},
         {4, 2, -1, 0, {a, b, c, d, e, f, g, h}, {d, a, b, c, h, e, f, g}},
@@ -75,7 +75,7 @@ TEST(Shift, EveryAllowedShiftOnSmallGrids)
 {
     for (std::int32_t width = 2; width <= 7; ++width) {
         for (std::int32_t height = 2; height <= 6; ++height) {
-            const grid src = iota_grid(static_cast<std::size_t>(width * height));
+            const grid src = iota_grid(static_cast<std::size_t>(width) * height);
             for (std::int32_t sx = 1 - width; sx < width; ++sx) {
                 for (std::int32_t sy = 1 - height; sy < height; ++sy) {
                     SCOPED_TRACE(testing::Message()

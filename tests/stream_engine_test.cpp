@@ -6,7 +6,7 @@
 #include "map_kernels.h"
 #include "map_output.h"
 #include "map_stream.h"
-#include "test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -382,7 +382,7 @@ TEST_F(StreamEngine, ProgressIsToldOfEveryBlock)
 // are never read.
 TEST_F(StreamEngine, BytesAfterTheGridAreKeptOnlyWhenAsked)
 {
-    constexpr std::size_t spliced_tail = 300 * 1024;
+    constexpr std::size_t spliced_tail = std::size_t{300} * 1024;
     const std::string tails[] = {"\x01", "\xAB\xCD", random_bytes(spliced_tail, 5)};
     set_shape(7, 5, 3, 2);
     const auto map_bytes = static_cast<std::size_t>(cell_count()) * cell_bytes;

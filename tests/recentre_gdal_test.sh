@@ -4,7 +4,7 @@
 # finds the new western edge, and one gdallocationinfo run over places all
 # round the globe gives the same values before and after; the header changes
 # on one line only. Every refusal writes nothing.
-# usage: recentre_test.sh MAP_RECENTRE   (exit 77: skipped)
+# usage: recentre_gdal_test.sh MAP_RECENTRE   (exit 77: skipped)
 set -euo pipefail
 # GDAL's reading of a grid: west_edge, places, values.
 # shellcheck source=gdal_places.sh
