@@ -156,6 +156,11 @@ georeferencing in an aux.xml | envi | echo '<PAMDataset><GeoTransform>0,45,0,90,
 world file beside the input  | esri | printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.blw                  | -180 | x:g.blw places or holds cells
 overviews in place           | envi | : > g.map.ovr                                                 | -180 | x:g.map.ovr places or holds cells
 header of another grid       | envi | cp $h out/g.hdr                                               | -180 | x:out/g.hdr exists while out/g.map does not
+# A header that is its own projection file, read as GDAL reads it: only
+# Projection, and Units DS for arc-seconds; any other Units is the cells'.
+esri WorldClim's own system  | esri | printf '%s\n' 'NODATA -9999' 'Projection GEOGRAPHIC' 'Datum WGS84' "Units 'deg C * 10" 'Note [x]' >> $h | -180 | -180
+esri own system in seconds   | esri | sed -i 's/^ULXMAP .*/ULXMAP 81000/; s/^ULYMAP .*/ULYMAP 243000/; s/^XDIM .*/XDIM 162000/; s/^YDIM .*/YDIM 162000/' $h; printf 'Projection GEOGRAPHIC\nUnits DS\n' >> $h | -180 | -180
+esri own system projected    | esri | printf 'Projection UTM\nUnits METERS\n' >> $h                | -180 | x:not a latitude/longitude grid (UTM)
 TABLE
 echo "$rows header forms"
 

@@ -238,11 +238,13 @@ parse_refusal ehdr_parse(std::string_view text, const header_place &place, const
     if (!grid.crs_named) {
         return {};
     }
-    const std::string_view crs = own ? text : std::string_view(bytes.prj_text);
-    bool geographic = false;
-    parse_refusal kind = crs_kind(crs, geographic);
-    if (kind.why == parse_unknown_crs) {
-        kind.names = own ? place.path : place.prj_path;
+    if (own) {
+        return crs_esri_header(text, grid.units);
     }
-    return kind.why != parse_ok ? kind : crs_esri_units(crs, grid.units);
+    bool geographic = false;
+    parse_refusal kind = crs_kind(bytes.prj_text, geographic);
+    if (kind.why == parse_unknown_crs) {
+        kind.names = place.prj_path;
+    }
+    return kind.why != parse_ok ? kind : crs_esri_units(bytes.prj_text, grid.units);
 }
