@@ -3,6 +3,7 @@
 
 #include "georef/decimal.h"
 
+#include <cmath>
 #include <cstddef>
 
 #include <strings.h>
@@ -54,10 +55,6 @@ std::string refusal_text(const parse_refusal &refusal)
                "and XDIM and YDIM or CELLSIZE)";
     case parse_rotated:
         return "its grid is rotated";
-    case parse_south_up:
-        return "its rows run from south to north";
-    case parse_east_to_west:
-        return "its columns run from east to west";
     case parse_projected:
         return "it is not a latitude/longitude grid (" + names + ")";
     case parse_unknown_crs:
@@ -97,7 +94,7 @@ std::string lookup_refusal_line(const lookup_refusal &refusal, const char *in_pa
 std::string globe_refusal_line(globe_result refusal, const char *in_path, const header_grid &grid)
 {
     const std::string in = in_path;
-    const double cell = grid.cell_x / grid.units;
+    const double cell = std::fabs(grid.cell_x) / grid.units;
     switch (refusal) {
     case globe_ok:
         return {};

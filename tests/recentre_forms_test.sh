@@ -140,9 +140,7 @@ envi radians                 | envi | sed -i 's/WGS-84}/WGS-84, units=Radians}/'
 envi 360 arc-seconds wide    | envi | sed -i 's/WGS-84}/WGS-84, units=Seconds}/' $h               | -180 | x:span 0.1 degrees
 esri past the poles          | esri | sed -i 's/^ULYMAP .*/ULYMAP 1e308/' $h                        | -180 | x:past the poles
 esri rows too tall           | esri | sed -i 's/^YDIM .*/YDIM 157.5/' $h                            | -180 | x:past the poles
-esri south up                | esri | sed -i 's/^YDIM .*/YDIM -45/' $h                              | -180 | x:from south to north
-esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/' $h                              | -180 | x:from east to west
-envi upside down             | envi | sed -i 's/WGS-84}/WGS-84, rotation=180}/' $h                | -180 | x:from south to north
+envi upside down             | envi | sed -i 's/WGS-84}/WGS-84, rotation=180}/' $h                | -180 | x:its grid is rotated
 # Georeferencing besides map info, which the move would leave false.
 envi rpc info                | envi | echo 'rpc info = {1, 2, 3}' >> $h                            | -180 | x:its rpc info places the cells by the old columns
 rpcs in an aux.xml           | envi | echo '<PAMDataset><Metadata domain="RPC"><MDI key="LINE_OFF">1</MDI></Metadata></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
@@ -161,6 +159,13 @@ header of another grid       | envi | cp $h out/g.hdr                           
 esri WorldClim's own system  | esri | printf '%s\n' 'NODATA -9999' 'Projection GEOGRAPHIC' 'Datum WGS84' "Units 'deg C * 10" 'Note [x]' >> $h | -180 | -180
 esri own system in seconds   | esri | sed -i 's/^ULXMAP .*/ULXMAP 81000/; s/^ULYMAP .*/ULYMAP 243000/; s/^XDIM .*/XDIM 162000/; s/^YDIM .*/YDIM 162000/' $h; printf 'Projection GEOGRAPHIC\nUnits DS\n' >> $h | -180 | -180
 esri own system projected    | esri | printf 'Projection UTM\nUnits METERS\n' >> $h                | -180 | x:not a latitude/longitude grid (UTM)
+# Rows from south to north, and columns from east to west: the western edge
+# moves as in any other grid, the first row's edge stays.
+esri south up                | esri | sed -i 's/^YDIM .*/YDIM -45/; s/^ULYMAP .*/ULYMAP -67.5/' $h | -180 | -180
+envi south up                | envi | sed -i 's/0, 90, 45, 45/0, -90, 45, -45/' $h                | -180 | -180
+esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/; s/^ULXMAP .*/ULXMAP 337.5/' $h | -180 | -180
+envi east to west, a tie     | envi | sed -i 's/0, 90, 45, 45/360, 90, -45, 45/' $h                 | -157.5 | -180
+esri both ways, by a corner  | esri | sed -i 's/^XDIM .*/XDIM -45/; s/^YDIM .*/YDIM -45/; s/^ULXMAP .*/XLLCORNER 360/; s/^ULYMAP .*/YLLCORNER 90/' $h | 100 | 90
 TABLE
 echo "$rows header forms"
 

@@ -192,8 +192,6 @@ constexpr std::size_t map_info_items_min = 7;
 // Named items GDAL looks for, in their case.
 constexpr std::string_view units_key = "units=";
 constexpr std::string_view rotation_key = "rotation=";
-// A turn by half a circle: GDAL reads the grid upside down.
-constexpr double upside_down = 180;
 
 // The coordinate system string, as GDAL takes it from between its braces.
 parse_refusal envi_system(const envi_value &css_value, bool &geographic)
@@ -274,9 +272,7 @@ parse_refusal envi_map_info(const envi_value &info, header_grid &grid,
             if (!text_real(i.text.substr(rotation_key.size()), false, angle)) {
                 return text_bad_number("map info", i.text);
             }
-            if (std::fabs(angle) == upside_down) {
-                return {parse_south_up, {}, {}};
-            }
+            // Half a circle too: GDAL's versions place such a grid apart.
             if (angle != 0) {
                 return {parse_rotated, {}, {}};
             }

@@ -88,8 +88,6 @@ enum parse_result {
     parse_indented,     // ENVI key named on an indented line
     parse_no_map_info,  // no place, or no cell size, on the globe
     parse_rotated,      // the grid is turned against the meridians
-    parse_south_up,     // rows run from south to north
-    parse_east_to_west, // columns run from east to west
     parse_projected,    // a projected coordinate system: names it
     parse_unknown_crs,  // a coordinate system that cannot be told: names where it is
     parse_units,        // an angular unit GDAL does not convert: names it
