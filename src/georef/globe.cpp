@@ -35,27 +35,12 @@ double western_edge(const header_grid &grid)
     return grid.x_value - edge_column(grid) * grid.cell_x;
 }
 
-// The easting or ULXMAP moved by `cells`, exact, and the cell size.
-bool moved(const header_grid &grid, std::int64_t cells, decimal &value, decimal &cell)
-{
-    decimal x;
-    decimal shift;
-    return decimal_read(grid.x_digits, false, x) && decimal_read(grid.cell_digits, false, cell) &&
-           decimal_multiply(decimal{cells, 0}, cell, shift) && decimal_add(x, shift, value);
-}
-
 // The easting or ULXMAP the header of the grid moved by `cells` columns
 // writes, with '.' for the point: the header's own where none; empty where
 // its digits cannot be counted.
 std::string written_number(const header_grid &grid, std::int64_t cells)
 {
-    if (cells == 0) {
-        return grid.x_digits;
-    }
-    decimal value;
-    decimal cell;
-    return moved(grid, cells, value, cell) ? decimal_in_form(value, cell, decimal_form_of(grid.x_digits))
-                                           : std::string{};
+    return cells == 0 ? grid.x_digits : decimal_moved(grid.x_digits, grid.cell_digits, cells);
 }
 
 } // namespace
