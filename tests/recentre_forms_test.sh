@@ -75,9 +75,16 @@ while IFS='|' read -r name form change west expected; do
     (cd ../original && "$recentre" "$m" "$m" "$west" > /dev/null) || fail "$name: in place: exit status $?"
     cmp -s ../original/"$m" "$out" && cmp -s "$(header_in ../original)" "$(header_in out)" ||
       fail "$name: in place differs from a new map"
+    # Every other file too (the header, found in any case, is above).
+    for f in out/*; do
+      [[ ${f,,} == *.hdr ]] || cmp -s "$f" "../original/${f#out/}" || fail "$name: in place, ${f#out/} differs"
+    done
     mkdir back
     "$recentre" "$out" "back/$m" "$(west_edge "$m")" > /dev/null || fail "$name: back: exit status $?"
     cmp -s "$m" "back/$m" && cmp -s "$(header_in .)" "$(header_in back)" || fail "$name: back: not as it was"
+    for f in back/*; do
+      [[ ${f,,} == *.hdr ]] || cmp -s "$f" "${f#back/}" || fail "$name: back: ${f#back/} not as it was"
+    done
     rm -rf ../original
   fi
   cd ..
@@ -150,8 +157,6 @@ geolocation in an aux.xml    | envi | echo '<PAMDataset><Metadata domain="GEOLOC
 geotiff by another name      | envi | { printf 'II*\0'; tail -c +5 $m; } > t; mv t $m              | -180 | x:is a GeoTIFF file
 stale aux.xml at the output  | envi | echo '<PAMDataset/>' > out/g.map.aux.xml                     | -180 | x:out/g.map.aux.xml is beside out/g.map
 stale .prj at the output     | esri | echo 'PROJCS["x"]' > out/g.prj                                | -180 | x:out/g.prj is beside
-georeferencing in an aux.xml | envi | echo '<PAMDataset><GeoTransform>0,45,0,90,0,-45</GeoTransform></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
-world file beside the input  | esri | printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.blw                  | -180 | x:g.blw places or holds cells
 overviews in place           | envi | : > g.map.ovr                                                 | -180 | x:g.map.ovr places or holds cells
 header of another grid       | envi | cp $h out/g.hdr                                               | -180 | x:out/g.hdr exists while out/g.map does not
 # A header that is its own projection file, read as GDAL reads it: only
@@ -166,6 +171,13 @@ envi south up                | envi | sed -i 's/0, 90, 45, 45/0, -90, 45, -45/' 
 esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/; s/^ULXMAP .*/ULXMAP 337.5/' $h | -180 | -180
 envi east to west, a tie     | envi | sed -i 's/0, 90, 45, 45/360, 90, -45, 45/' $h                 | -157.5 | -180
 esri both ways, by a corner  | esri | sed -i 's/^XDIM .*/XDIM -45/; s/^YDIM .*/YDIM -45/; s/^ULXMAP .*/XLLCORNER 360/; s/^ULYMAP .*/YLLCORNER 90/' $h | 100 | 90
+# A world file and an .aux.xml GeoTransform move with the grid, in their own
+# notation; one that turns the grid, or spans less than the globe, is refused.
+envi GeoTransform in aux.xml | envi | echo '<PAMDataset><GeoTransform>  0.0000000000000000e+00,  4.5000000000000000e+01,  0.0000000000000000e+00,  9.0000000000000000e+01,  0.0000000000000000e+00, -4.5000000000000000e+01</GeoTransform></PAMDataset>' > g.map.aux.xml | -180 | -180
+esri world files, each kind  | esri | printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.blw; printf '  4.5E+01\r\n0\r\n0\r\n-45\r\n\r\n22.50\r\n67.5\r\n' > g.BILW; cp g.blw g.wld | -180 | -180
+envi GeoTransform turned     | envi | echo '<PAMDataset><GeoTransform>0,45,1,90,0,-45</GeoTransform></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
+esri world file not a globe  | esri | printf '1\n0\n0\n-1\n0.5\n89.5\n' > g.blw                   | -180 | x:g.blw places or holds cells
+esri world file unreadable   | esri | printf '45\n0\n0\n-45\n22,5\n67.5\n' > g.blw                  | -180 | x:g.blw places or holds cells
 TABLE
 echo "$rows header forms"
 
@@ -180,6 +192,25 @@ if [ -n "$gdal" ]; then
   cmp -s g.map.aux.xml out/g.map.aux.xml && cmp -s g.sta out/g.sta || fail "sidecars not copied"
   gdalinfo out/g.map | grep -q 'NoData Value=7' || fail "GDAL does not read the copied nodata"
   cd ..
+fi
+
+# A moved world file and a moved .aux.xml GeoTransform each place the grid
+# where its moved header does, as GDAL reads each with a header that gives
+# no georeferencing of its own.
+if [ -n "$gdal" ]; then
+  for sidecar in g.blw g.bil.aux.xml; do
+    rm -rf case && mkdir -p case/out case/alone && cd case
+    cells > g.bil
+    esri_header > g.hdr
+    printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.blw
+    echo '<PAMDataset><GeoTransform>0,45,0,90,0,-45</GeoTransform></PAMDataset>' > g.bil.aux.xml
+    [ $sidecar = g.blw ] && rm g.bil.aux.xml || rm g.blw
+    "$recentre" g.bil out/g.bil -100 > /dev/null || fail "$sidecar: exit status $?"
+    cp out/g.bil out/$sidecar alone/
+    esri_header | grep -v -e MAP -e DIM > alone/g.hdr
+    [ "$(west_edge alone/g.bil)" = "$(west_edge out/g.bil)" ] || fail "$sidecar: $(west_edge alone/g.bil)"
+    cd ..
+  done
 fi
 
 # Each signature that map_recentre knows, in a file that GDAL writes (or
