@@ -27,6 +27,10 @@ std::string refusal_text(const parse_refusal &refusal)
         return "it gives no width and height of at least 2 by 1 cells";
     case parse_not_16_bit:
         return "its cells are not 16-bit integers (ENVI data type 2 or 12, ESRI NBITS 16)";
+    case parse_cell_type:
+        return "its cells are of a type GDAL does not read (" + names + " " + refusal.value + ")";
+    case parse_sub_byte:
+        return "its cells are of " + names + " bits, less than a byte, which are not moved";
     case parse_bands:
         return "it has more than one band";
     case parse_no_bands:

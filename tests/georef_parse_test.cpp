@@ -91,7 +91,7 @@ TEST(HeaderText, RefusesWhatCannotBeReCentred)
          parse_rotated},
         {replaced(esri_text, "NBITS          16", "NBITS          8"), parse_not_16_bit},
         {replaced(esri_text, "NBITS          16\n", ""), parse_not_16_bit},
-        {replaced(esri_text, "SIGNEDINT", "FLOAT"), parse_not_16_bit},
+        {replaced(esri_text, "SIGNEDINT", "FLOAT"), parse_cell_type},
         {replaced(esri_text, "NBANDS         1", "NBANDS         2"), parse_bands},
         {esri_text + "SKIPBYTES 100\n", parse_offset},
         {replaced(esri_text, "TOTALROWBYTES  16", "TOTALROWBYTES  20"), parse_offset},

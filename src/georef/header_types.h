@@ -3,6 +3,8 @@
 #ifndef MAP_SHIFT_GEOREF_HEADER_TYPES_H
 #define MAP_SHIFT_GEOREF_HEADER_TYPES_H
 
+#include "map_layout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +58,8 @@ struct header_grid {
     // Whether the header or a file GDAL reads with it names the coordinate
     // system; without one, GDAL takes it from the .aux.xml.
     bool crs_named = false;
+    // Where every cell of every band lies in the map.
+    map_layout layout;
 };
 
 // Finding and reading the files beside a map.
@@ -75,6 +79,8 @@ enum parse_result {
     parse_unknown_form, // neither an ENVI header nor the ESRI form
     parse_no_size,      // width or height missing or not a count of at least 2 by 1
     parse_not_16_bit,   // cells other than 16-bit integers
+    parse_cell_type,    // cells of a type GDAL does not read: names the key, `value` its value
+    parse_sub_byte,     // cells of fewer bits than a byte: names how many
     parse_bands,        // more than one band
     parse_no_bands,     // ENVI without `bands`, which GDAL refuses
     parse_offset,       // cells do not start at byte 0, or rows are padded
