@@ -43,8 +43,10 @@ struct header_grid {
     double cell_x = 0;
     double cell_y = 0;
     double units = 1;
-    // The easting (ENVI) or ULXMAP (ESRI), the columns between the grid's
-    // western edge and the point it gives, and where it stands in the text.
+    // The easting (ENVI) or ULXMAP (ESRI), the columns between the first
+    // column's edge (the western one, unless columns run from the east) and
+    // the point it gives, and where it stands in the text. A cell size
+    // below 0 runs columns from the east, or rows from the south.
     double x_value = 0;
     double x_column = 0;
     double north = 0; // the northern edge
