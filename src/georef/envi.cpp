@@ -329,8 +329,8 @@ parse_refusal envi_layout(const std::array<envi_value, envi_keys> &v,
                           const std::array<std::int64_t, envi_keys> &n, map_layout &layout)
 {
     const std::int64_t code = v[envi_data_type].seen ? n[envi_data_type] : envi_byte;
-    const auto type = std::find_if(envi_types.begin(), envi_types.end(),
-                                   [code](const envi_type &t) { return t.code == code; });
+    const auto *const type = std::find_if(envi_types.begin(), envi_types.end(),
+                                          [code](const envi_type &t) { return t.code == code; });
     if (type == envi_types.end()) {
         return {parse_cell_type, "ENVI data type", std::string(text_trim(v[envi_data_type].text))};
     }
