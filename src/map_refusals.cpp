@@ -30,7 +30,7 @@ std::string refusal_text(const parse_refusal &refusal)
     case parse_cell_type:
         return "its cells are of a type GDAL does not read (" + names + " " + refusal.value + ")";
     case parse_sub_byte:
-        return "its cells are of " + names + " bits, less than a byte, which are not moved";
+        return "its cells are smaller than a byte (" + names + "), and such cells are not moved";
     case parse_bands:
         return "it has more than one band";
     case parse_no_bands:

@@ -117,7 +117,7 @@ esri corner with a place     | esri | perl -e 'print pack("n*", 0 .. 7199)' > $m
 envi new header past 1 MiB   | envi | perl -e 'my $n = 1048575 - -s "g.hdr"; print "; ", "x" x 998, "\n" for 1 .. $n / 1001; print "; ", "x" x ($n % 1001 - 3), "\n"' >> $h | -180 | x:too long to read back
 envi new line past GDAL's    | envi | sed -i "s/^map info = .*/&$(printf %9938s '')/" $h            | -180 | x:too long to read back
 # Keys that move bytes or cells, and lines GDAL stops at.
-esri cells of 4 bits         | esri | sed -i 's/^NBITS .*/NBITS 4/' $h                            | -180 | x:of 4 bits, less than a byte
+esri cells of 4 bits         | esri | sed -i 's/^NBITS .*/NBITS 4/' $h                            | -180 | x:smaller than a byte (NBITS 4), and such cells are not moved
 envi a type GDAL reads not   | envi | sed -i 's/^data type = .*/data type = 7/' $h                | -180 | x:a type GDAL does not read (ENVI data type 7)
 envi float32, not moved yet  | envi | sed -i 's/^data type = .*/data type = 4/' $h                | -180 | x:its cells are not 16-bit integers
 envi compressed              | envi | echo 'file compression = 1' >> $h                             | -180 | x:compressed

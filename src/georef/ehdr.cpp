@@ -147,7 +147,7 @@ parse_refusal esri_cell_bytes(const std::array<esri_value, esri_keys> &v,
         pixel = bytes == float_bytes ? 'F' : pixel;
     }
     if (bits >= 1 && bits < byte_bits) {
-        return {parse_sub_byte, std::to_string(bits), {}};
+        return {parse_sub_byte, "NBITS " + std::to_string(bits), {}};
     }
     if (bits == -1) {
         bits = pixel == 'F' ? long_bits : byte_bits;

@@ -82,7 +82,7 @@ enum parse_result {
     parse_no_size,      // width or height missing or not a count of at least 2 by 1
     parse_not_16_bit,   // cells other than 16-bit integers
     parse_cell_type,    // cells of a type GDAL does not read: names the key, `value` its value
-    parse_sub_byte,     // cells of fewer bits than a byte: names how many
+    parse_sub_byte,     // cells of fewer bits than a byte: names the key and how many
     parse_bands,        // more than one band
     parse_no_bands,     // ENVI without `bands`, which GDAL refuses
     parse_offset,       // cells do not start at byte 0, or rows are padded
