@@ -267,7 +267,7 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
     }
     std::vector<header_file> sidecars;
     const sidecar_refusal refused =
-        header_sidecars(lookup, place, map.grid.crs_named, in_path, out_path, out.in_place, sidecars);
+        header_sidecars(lookup, place, map.grid, cells, in_path, out_path, out.in_place, sidecars);
     if (refused.why != sidecar_ok) {
         console_error("%s\n", sidecar_refusal_line(refused, in_path, out_path).c_str());
         return exit_failure;

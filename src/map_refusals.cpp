@@ -3,6 +3,7 @@
 
 #include "georef/decimal.h"
 
+#include <cmath>
 #include <cstddef>
 
 #include <strings.h>
@@ -26,6 +27,10 @@ std::string refusal_text(const parse_refusal &refusal)
         return "it gives no width and height of at least 2 by 1 cells";
     case parse_not_16_bit:
         return "its cells are not 16-bit integers (ENVI data type 2 or 12, ESRI NBITS 16)";
+    case parse_cell_type:
+        return "its cells are of a type GDAL does not read (" + names + " " + refusal.value + ")";
+    case parse_sub_byte:
+        return "its cells are smaller than a byte (" + names + "), and such cells are not moved";
     case parse_bands:
         return "it has more than one band";
     case parse_no_bands:
@@ -54,10 +59,6 @@ std::string refusal_text(const parse_refusal &refusal)
                "and XDIM and YDIM or CELLSIZE)";
     case parse_rotated:
         return "its grid is rotated";
-    case parse_south_up:
-        return "its rows run from south to north";
-    case parse_east_to_west:
-        return "its columns run from east to west";
     case parse_projected:
         return "it is not a latitude/longitude grid (" + names + ")";
     case parse_unknown_crs:
@@ -97,7 +98,7 @@ std::string lookup_refusal_line(const lookup_refusal &refusal, const char *in_pa
 std::string globe_refusal_line(globe_result refusal, const char *in_path, const header_grid &grid)
 {
     const std::string in = in_path;
-    const double cell = grid.cell_x / grid.units;
+    const double cell = std::fabs(grid.cell_x) / grid.units;
     switch (refusal) {
     case globe_ok:
         return {};

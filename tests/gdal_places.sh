@@ -2,7 +2,14 @@
 # GDAL's reading of a grid, for the map_recentre tests (sourced): the
 # western edge, a quarter cell into every cell as "lon lat" lines with lon
 # put into the 360 degrees east of an edge, and the values at such places.
-west_edge() { gdalinfo "$1" | sed -n 's/^Origin = (\([-0-9.]*\),.*/\1/p'; }
+# Where columns run from the east, the origin is the eastern edge.
+west_edge() {
+  gdalinfo "$1" | awk '
+    /^Size is/ { sub(",", "", $3); w = $3 }
+    /^Origin =/ { x0 = $3; sub("[(]", "", x0); sub(",.*", "", x0) }
+    /^Pixel Size =/ { dx = $4; sub("[(]", "", dx); sub(",.*", "", dx) }
+    END { if (dx < 0) printf "%.15f\n", x0 + w * dx; else print x0 }'
+}
 
 # places MAP EDGE
 places() {

@@ -91,13 +91,14 @@ TEST(HeaderText, RefusesWhatCannotBeReCentred)
          parse_rotated},
         {replaced(esri_text, "NBITS          16", "NBITS          8"), parse_not_16_bit},
         {replaced(esri_text, "NBITS          16\n", ""), parse_not_16_bit},
-        {replaced(esri_text, "SIGNEDINT", "FLOAT"), parse_not_16_bit},
+        {replaced(esri_text, "SIGNEDINT", "FLOAT"), parse_cell_type},
         {replaced(esri_text, "NBANDS         1", "NBANDS         2"), parse_bands},
         {esri_text + "SKIPBYTES 100\n", parse_offset},
         {replaced(esri_text, "TOTALROWBYTES  16", "TOTALROWBYTES  20"), parse_offset},
         {replaced(esri_text, "BYTEORDER      I", "BYTEORDER      X"), parse_byte_order},
         {replaced(esri_text, "ULXMAP         42.5\n", ""), parse_no_map_info},
-        {replaced(esri_text, "YDIM           45", "YDIM           -45"), parse_south_up},
+        {replaced(envi_text, map_info, "{Geographic Lat/Lon, 1, 1, 20, 90, 45, 45, WGS-84, rotation=180}"),
+         parse_rotated},
         {replaced(esri_text, "NCOLS          8\n", ""), parse_unknown_form},
     };
     for (const refusal &c : cases) {

@@ -32,6 +32,7 @@ TEST_F(Sidecars, SidecarsGoAlongOrAreRefused)
     };
     const std::string aux = "<PAMDataset><Metadata><MDI key=\"a\">b</MDI></Metadata></PAMDataset>";
     const std::string placed = "<PAMDataset><GeoTransform>0,45,0,90,0,-45</GeoTransform></PAMDataset>";
+    const std::string world = "45\n0\n0\n-45\n22.5\n67.5\n";
     const sidecar_case cases[] = {
         {"ENVI",
          {{"w.hdr", envi_text}, {"w.map.aux.xml", aux}, {"w.sta", "s"}},
@@ -63,13 +64,42 @@ TEST_F(Sidecars, SidecarsGoAlongOrAreRefused)
          false,
          sidecar_stale,
          {"out/O.PRJ"}},
-        {"placed in aux",
+        {"placed in aux, moved",
          {{"w.hdr", envi_text}, {"w.map.aux.xml", placed}},
+         "w.map",
+         false,
+         sidecar_ok,
+         {"out/o.map.aux.xml"}},
+        {"placed in aux, turned",
+         {{"w.hdr", envi_text}, {"w.map.aux.xml", "<GeoTransform>0,45,1,90,0,-45</GeoTransform>"}},
          "w.map",
          false,
          sidecar_false,
          {"w.map.aux.xml"}},
-        {"world file", {{"w.hdr", esri_text}, {"w.blw", "45"}}, "w.bil", false, sidecar_false, {"w.blw"}},
+        {"world files, each kind moved",
+         {{"w.hdr", esri_text}, {"w.blw", world}, {"w.bilw", world}, {"W.WLD", world}},
+         "w.bil",
+         false,
+         sidecar_ok,
+         {"out/o.WLD", "out/o.blw", "out/o.bilw"}},
+        {"world file, not the globe",
+         {{"w.hdr", esri_text}, {"w.blw", "1\n0\n0\n-1\n0.5\n89.5\n"}},
+         "w.bil",
+         false,
+         sidecar_false,
+         {"w.blw"}},
+        {"world file, short",
+         {{"w.hdr", esri_text}, {"w.blw", "45"}},
+         "w.bil",
+         false,
+         sidecar_false,
+         {"w.blw"}},
+        {"in place, placing ones moved",
+         {{"w.hdr", esri_text}, {"w.bil.aux.xml", placed}, {"w.blw", world}, {"w.stx", "x"}},
+         "w.bil",
+         true,
+         sidecar_ok,
+         {"w.bil.aux.xml", "w.blw"}},
         {"in place, overviews",
          {{"w.hdr", envi_text}, {"w.map.ovr", ""}},
          "w.map",
@@ -105,8 +135,8 @@ TEST_F(Sidecars, SidecarsGoAlongOrAreRefused)
         const std::string out =
             c.in_place ? at(c.map) : at(h.grid.form == header_envi ? "out/o.map" : "out/o.bil");
         std::vector<header_file> files;
-        const sidecar_refusal refused = header_sidecars(lookup, h.place, h.grid.crs_named, at(c.map).c_str(),
-                                                        out.c_str(), c.in_place, files);
+        const sidecar_refusal refused =
+            header_sidecars(lookup, h.place, h.grid, 1, at(c.map).c_str(), out.c_str(), c.in_place, files);
         EXPECT_EQ(refused.why, c.expected);
         if (c.expected != sidecar_ok) {
             EXPECT_EQ(refused.names, at(c.written.front()));

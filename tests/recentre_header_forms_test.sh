@@ -75,9 +75,16 @@ while IFS='|' read -r name form change west expected; do
     (cd ../original && "$recentre" "$m" "$m" "$west" > /dev/null) || fail "$name: in place: exit status $?"
     cmp -s ../original/"$m" "$out" && cmp -s "$(header_in ../original)" "$(header_in out)" ||
       fail "$name: in place differs from a new map"
+    # Every other file too (the header, found in any case, is above).
+    for f in out/*; do
+      [[ ${f,,} == *.hdr ]] || cmp -s "$f" "../original/${f#out/}" || fail "$name: in place, ${f#out/} differs"
+    done
     mkdir back
     "$recentre" "$out" "back/$m" "$(west_edge "$m")" > /dev/null || fail "$name: back: exit status $?"
     cmp -s "$m" "back/$m" && cmp -s "$(header_in .)" "$(header_in back)" || fail "$name: back: not as it was"
+    for f in back/*; do
+      [[ ${f,,} == *.hdr ]] || cmp -s "$f" "${f#back/}" || fail "$name: back: ${f#back/} not as it was"
+    done
     rm -rf ../original
   fi
   cd ..
@@ -110,6 +117,9 @@ esri corner with a place     | esri | perl -e 'print pack("n*", 0 .. 7199)' > $m
 envi new header past 1 MiB   | envi | perl -e 'my $n = 1048575 - -s "g.hdr"; print "; ", "x" x 998, "\n" for 1 .. $n / 1001; print "; ", "x" x ($n % 1001 - 3), "\n"' >> $h | -180 | x:too long to read back
 envi new line past GDAL's    | envi | sed -i "s/^map info = .*/&$(printf %9938s '')/" $h            | -180 | x:too long to read back
 # Keys that move bytes or cells, and lines GDAL stops at.
+esri cells of 4 bits         | esri | sed -i 's/^NBITS .*/NBITS 4/' $h                            | -180 | x:smaller than a byte (NBITS 4), and such cells are not moved
+envi a type GDAL reads not   | envi | sed -i 's/^data type = .*/data type = 7/' $h                | -180 | x:a type GDAL does not read (ENVI data type 7)
+envi float32, not moved yet  | envi | sed -i 's/^data type = .*/data type = 4/' $h                | -180 | x:its cells are not 16-bit integers
 envi compressed              | envi | echo 'file compression = 1' >> $h                             | -180 | x:compressed
 envi major frame offsets     | envi | echo 'major frame offsets = {4, 4}' >> $h                     | -180 | x:do not start at byte 0
 envi no bands                | envi | sed -i '/^bands/d' $h                                         | -180 | x:no bands line
@@ -140,9 +150,7 @@ envi radians                 | envi | sed -i 's/WGS-84}/WGS-84, units=Radians}/'
 envi 360 arc-seconds wide    | envi | sed -i 's/WGS-84}/WGS-84, units=Seconds}/' $h               | -180 | x:span 0.1 degrees
 esri past the poles          | esri | sed -i 's/^ULYMAP .*/ULYMAP 1e308/' $h                        | -180 | x:past the poles
 esri rows too tall           | esri | sed -i 's/^YDIM .*/YDIM 157.5/' $h                            | -180 | x:past the poles
-esri south up                | esri | sed -i 's/^YDIM .*/YDIM -45/' $h                              | -180 | x:from south to north
-esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/' $h                              | -180 | x:from east to west
-envi upside down             | envi | sed -i 's/WGS-84}/WGS-84, rotation=180}/' $h                | -180 | x:from south to north
+envi upside down             | envi | sed -i 's/WGS-84}/WGS-84, rotation=180}/' $h                | -180 | x:its grid is rotated
 # Georeferencing besides map info, which the move would leave false.
 envi rpc info                | envi | echo 'rpc info = {1, 2, 3}' >> $h                            | -180 | x:its rpc info places the cells by the old columns
 rpcs in an aux.xml           | envi | echo '<PAMDataset><Metadata domain="RPC"><MDI key="LINE_OFF">1</MDI></Metadata></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
@@ -152,10 +160,27 @@ geolocation in an aux.xml    | envi | echo '<PAMDataset><Metadata domain="GEOLOC
 geotiff by another name      | envi | { printf 'II*\0'; tail -c +5 $m; } > t; mv t $m              | -180 | x:is a GeoTIFF file
 stale aux.xml at the output  | envi | echo '<PAMDataset/>' > out/g.map.aux.xml                     | -180 | x:out/g.map.aux.xml is beside out/g.map
 stale .prj at the output     | esri | echo 'PROJCS["x"]' > out/g.prj                                | -180 | x:out/g.prj is beside
-georeferencing in an aux.xml | envi | echo '<PAMDataset><GeoTransform>0,45,0,90,0,-45</GeoTransform></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
-world file beside the input  | esri | printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.blw                  | -180 | x:g.blw places or holds cells
 overviews in place           | envi | : > g.map.ovr                                                 | -180 | x:g.map.ovr places or holds cells
 header of another grid       | envi | cp $h out/g.hdr                                               | -180 | x:out/g.hdr exists while out/g.map does not
+# A header that is its own projection file, read as GDAL reads it: only
+# Projection, and Units DS for arc-seconds; any other Units is the cells'.
+esri WorldClim's own system  | esri | printf '%s\n' 'NODATA -9999' 'Projection GEOGRAPHIC' 'Datum WGS84' "Units 'deg C * 10" 'Note [x]' >> $h | -180 | -180
+esri own system in seconds   | esri | sed -i 's/^ULXMAP .*/ULXMAP 81000/; s/^ULYMAP .*/ULYMAP 243000/; s/^XDIM .*/XDIM 162000/; s/^YDIM .*/YDIM 162000/' $h; printf 'Projection GEOGRAPHIC\nUnits DS\n' >> $h | -180 | -180
+esri own system projected    | esri | printf 'Projection UTM\nUnits METERS\n' >> $h                | -180 | x:not a latitude/longitude grid (UTM)
+# Rows from south to north, and columns from east to west: the western edge
+# moves as in any other grid, the first row's edge stays.
+esri south up                | esri | sed -i 's/^YDIM .*/YDIM -45/; s/^ULYMAP .*/ULYMAP -67.5/' $h | -180 | -180
+envi south up                | envi | sed -i 's/0, 90, 45, 45/0, -90, 45, -45/' $h                | -180 | -180
+esri east to west            | esri | sed -i 's/^XDIM .*/XDIM -45/; s/^ULXMAP .*/ULXMAP 337.5/' $h | -180 | -180
+envi east to west, a tie     | envi | sed -i 's/0, 90, 45, 45/360, 90, -45, 45/' $h                 | -157.5 | -180
+esri both ways, by a corner  | esri | sed -i 's/^XDIM .*/XDIM -45/; s/^YDIM .*/YDIM -45/; s/^ULXMAP .*/XLLCORNER 360/; s/^ULYMAP .*/YLLCORNER 90/' $h | 100 | 90
+# A world file and an .aux.xml GeoTransform move with the grid, in their own
+# notation; one that turns the grid, or spans less than the globe, is refused.
+envi GeoTransform in aux.xml | envi | echo '<PAMDataset><GeoTransform>  0.0000000000000000e+00,  4.5000000000000000e+01,  0.0000000000000000e+00,  9.0000000000000000e+01,  0.0000000000000000e+00, -4.5000000000000000e+01</GeoTransform></PAMDataset>' > g.map.aux.xml | -180 | -180
+esri world files, each kind  | esri | printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.blw; printf '  4.5E+01\r\n0\r\n0\r\n-45\r\n\r\n22.50\r\n67.5\r\n' > g.BILW; cp g.blw g.wld | -180 | -180
+envi GeoTransform turned     | envi | echo '<PAMDataset><GeoTransform>0,45,1,90,0,-45</GeoTransform></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
+esri world file not a globe  | esri | printf '1\n0\n0\n-1\n0.5\n89.5\n' > g.blw                   | -180 | x:g.blw places or holds cells
+esri world file unreadable   | esri | printf '45\n0\n0\n-45\n22,5\n67.5\n' > g.blw                  | -180 | x:g.blw places or holds cells
 TABLE
 echo "$rows header forms"
 
@@ -170,6 +195,25 @@ if [ -n "$gdal" ]; then
   cmp -s g.map.aux.xml out/g.map.aux.xml && cmp -s g.sta out/g.sta || fail "sidecars not copied"
   gdalinfo out/g.map | grep -q 'NoData Value=7' || fail "GDAL does not read the copied nodata"
   cd ..
+fi
+
+# A moved world file and a moved .aux.xml GeoTransform each place the grid
+# where its moved header does, as GDAL reads each with a header that gives
+# no georeferencing of its own.
+if [ -n "$gdal" ]; then
+  for sidecar in g.blw g.bil.aux.xml; do
+    rm -rf case && mkdir -p case/out case/alone && cd case
+    cells > g.bil
+    esri_header > g.hdr
+    printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.blw
+    echo '<PAMDataset><GeoTransform>0,45,0,90,0,-45</GeoTransform></PAMDataset>' > g.bil.aux.xml
+    [ $sidecar = g.blw ] && rm g.bil.aux.xml || rm g.blw
+    "$recentre" g.bil out/g.bil -100 > /dev/null || fail "$sidecar: exit status $?"
+    cp out/g.bil out/$sidecar alone/
+    esri_header | grep -v -e MAP -e DIM > alone/g.hdr
+    [ "$(west_edge alone/g.bil)" = "$(west_edge out/g.bil)" ] || fail "$sidecar: $(west_edge alone/g.bil)"
+    cd ..
+  done
 fi
 
 # Each signature that map_recentre knows, in a file that GDAL writes (or

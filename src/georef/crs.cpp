@@ -120,3 +120,15 @@ parse_refusal crs_esri_units(std::string_view prj, double &units)
     }
     return {};
 }
+
+parse_refusal crs_esri_header(std::string_view header, double &units)
+{
+    const std::string_view projection = prj_value(header, "Projection");
+    if (!text_same_key(projection, "GEOGRAPHIC")) {
+        return {parse_projected, std::string(projection), {}};
+    }
+    if (text_same_key(prj_value(header, "Units"), "DS")) {
+        units = seconds_per_degree;
+    }
+    return {};
+}

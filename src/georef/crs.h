@@ -21,4 +21,10 @@ parse_refusal crs_kind(std::string_view text, bool &geographic);
 // arc-seconds, DD or none degrees.
 parse_refusal crs_esri_units(std::string_view prj, double &units);
 
+// The coordinate system of an ESRI header that is its own projection file,
+// as GDAL reads one: its Projection, and DS for arc-seconds. Any other
+// Units there is the cells' unit, not an angle, and any other key is not
+// georeferencing.
+parse_refusal crs_esri_header(std::string_view header, double &units);
+
 #endif

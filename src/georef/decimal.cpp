@@ -318,3 +318,16 @@ std::string header_number(double value)
     const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
     return {digits.data(), result.ptr};
 }
+
+std::string decimal_moved(std::string_view number, std::string_view cell, std::int64_t cells)
+{
+    decimal x;
+    decimal size;
+    decimal shift;
+    decimal value;
+    if (!decimal_read(number, false, x) || !decimal_read(cell, false, size) ||
+        !decimal_multiply(decimal{cells, 0}, size, shift) || !decimal_add(x, shift, value)) {
+        return {};
+    }
+    return decimal_in_form(value, size, decimal_form_of(number));
+}

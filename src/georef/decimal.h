@@ -3,6 +3,7 @@
 #ifndef MAP_SHIFT_GEOREF_DECIMAL_H
 #define MAP_SHIFT_GEOREF_DECIMAL_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ number_form decimal_form_of(std::string_view text);
 // would not fit. In the exponent form, places count in the number itself,
 // not in its mantissa, so that 1.25E-01 and -1.79875E+02 give each other.
 std::string decimal_in_form(decimal value, decimal cell, const number_form &form);
+
+// `number` moved by `cells` of `cell`, both as a file writes them with '.'
+// for the point: the exact sum, or within a billionth of a cell of it, in
+// the number's own form; empty where the digits cannot be counted.
+std::string decimal_moved(std::string_view number, std::string_view cell, std::int64_t cells);
 
 // The shortest decimal that reads back as `value`, and no "-0".
 std::string header_number(double value);

@@ -3,8 +3,8 @@
 #include "georef/ehdr.h"
 
 #include "georef/crs.h"
+#include "georef/layout.h"
 #include "georef/text.h"
-#include "map_grid.h"
 
 #include <algorithm>
 #include <array>
@@ -18,9 +18,12 @@
 
 namespace {
 
-// A cell's bytes and bits, signed as the header's counts are.
-constexpr auto cell_size = static_cast<std::int64_t>(cell_bytes);
-constexpr std::int64_t cell_bits = cell_size * CHAR_BIT;
+// The bits of a byte, and the cells GDAL's EHdr driver reads: bytes,
+// 16 bits, and 32 (float32 where a 4-byte cell is taken for a float).
+constexpr std::int64_t byte_bits = CHAR_BIT;
+constexpr std::int64_t short_bits = 16;
+constexpr std::int64_t float_bytes = 4;
+constexpr std::int64_t long_bits = float_bytes * byte_bits;
 // The EHdr driver stops at a longer line, or after so many lines.
 constexpr std::size_t esri_line_max = 1000;
 constexpr std::size_t esri_lines_max = 50;
@@ -40,6 +43,7 @@ enum esri_key {
     esri_skipbytes,
     esri_pixeltype,
     esri_byteorder,
+    esri_layout_key,
     esri_ulxmap,
     esri_xllcorner,
     esri_xllcenter,
@@ -56,9 +60,9 @@ enum esri_key {
     esri_keys
 };
 constexpr std::array<std::string_view, esri_keys> esri_names = {
-    "NCOLS",  "NROWS",     "NBANDS",     "NBITS",        "SKIPBYTES",     "PIXELTYPE",   "BYTEORDER",
-    "ULXMAP", "XLLCORNER", "XLLCENTER",  "ULYMAP",       "YLLCORNER",     "YLLCENTER",   "XDIM",
-    "YDIM",   "CELLSIZE",  "PROJECTION", "BANDROWBYTES", "TOTALROWBYTES", "BANDGAPBYTES"};
+    "NCOLS",  "NROWS",  "NBANDS",    "NBITS",      "SKIPBYTES",    "PIXELTYPE",     "BYTEORDER",
+    "LAYOUT", "ULXMAP", "XLLCORNER", "XLLCENTER",  "ULYMAP",       "YLLCORNER",     "YLLCENTER",
+    "XDIM",   "YDIM",   "CELLSIZE",  "PROJECTION", "BANDROWBYTES", "TOTALROWBYTES", "BANDGAPBYTES"};
 
 struct esri_value {
     bool seen = false;
@@ -124,9 +128,47 @@ const esri_value *latest(const std::array<esri_value, esri_keys> &v, std::initia
     return found;
 }
 
-// The counts, and a layout of one band of 16-bit cells from byte 0.
+// The cells' bits as GDAL's EHdr driver takes them: NBITS, else from the
+// map's size (4 bytes a cell being float), else bytes or, for PIXELTYPE
+// FLOAT, float32.
+parse_refusal esri_cell_bytes(const std::array<esri_value, esri_keys> &v,
+                              std::array<std::int64_t, esri_keys> &n, std::int64_t map_bytes,
+                              map_layout &layout)
+{
+    const std::string_view type = v[esri_pixeltype].text;
+    char pixel = type.empty() ? 'N' : static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])));
+    std::int64_t bits = v[esri_nbits].seen ? n[esri_nbits] : -1;
+    if (bits == -1 && pixel == 'N') {
+        if (map_bytes < 0) {
+            return {parse_not_16_bit, {}, {}};
+        }
+        const std::int64_t bytes = map_bytes / layout.width / layout.height / layout.bands;
+        bits = bytes > 0 && bytes != 3 ? bytes * byte_bits : -1;
+        pixel = bytes == float_bytes ? 'F' : pixel;
+    }
+    if (bits >= 1 && bits < byte_bits) {
+        return {parse_sub_byte, "NBITS " + std::to_string(bits), {}};
+    }
+    if (bits == -1) {
+        bits = pixel == 'F' ? long_bits : byte_bits;
+    }
+    // GDAL reads 16 bits of PIXELTYPE FLOAT as integers, others as floats.
+    if (bits == short_bits && pixel == 'F') {
+        return {parse_cell_type, "NBITS 16 with PIXELTYPE", std::string(type)};
+    }
+    if (bits != byte_bits && bits != short_bits && bits != long_bits) {
+        return {parse_cell_type, "NBITS", std::to_string(bits)};
+    }
+    layout.cell_bytes = bits / byte_bits;
+    return {};
+}
+
+// The counts, the cells' bytes and the layout, as GDAL's EHdr driver places
+// them: SKIPBYTES, then the bands by LAYOUT. GDAL does not read the row and
+// band padding keys: one that says other than it computes is refused, as
+// other readers would place the cells otherwise.
 parse_refusal esri_layout(const std::array<esri_value, esri_keys> &v, std::int64_t map_bytes,
-                          header_grid &grid)
+                          map_layout &layout)
 {
     std::array<std::int64_t, esri_keys> n{};
     n[esri_nbands] = 1;
@@ -136,35 +178,44 @@ parse_refusal esri_layout(const std::array<esri_value, esri_keys> &v, std::int64
             return text_bad_number(esri_names.at(k), v.at(k).text);
         }
     }
-    grid.width = n[esri_ncols];
-    grid.height = n[esri_nrows];
-    if (grid.width <= 0 || grid.height <= 0) {
+    layout.width = n[esri_ncols];
+    layout.height = n[esri_nrows];
+    layout.bands = n[esri_nbands];
+    if (layout.width <= 0 || layout.height <= 0) {
         return {parse_no_size, {}, {}};
     }
-    const std::string_view type = v[esri_pixeltype].text;
-    // Without NBITS or PIXELTYPE, GDAL takes the bytes a cell from the
-    // map's size.
-    if (!v[esri_nbits].seen && !v[esri_pixeltype].seen && map_bytes >= 0 && n[esri_nbands] > 0 &&
-        map_bytes / grid.width / grid.height / n[esri_nbands] == cell_size) {
-        n[esri_nbits] = cell_bits;
+    if (layout.bands < 1) {
+        return text_bad_number(esri_names[esri_nbands], v[esri_nbands].text);
     }
-    if (n[esri_nbits] != cell_bits ||
-        (!type.empty() && std::toupper(static_cast<unsigned char>(type[0])) == 'F')) {
-        return {parse_not_16_bit, {}, {}};
+    parse_refusal bytes = esri_cell_bytes(v, n, map_bytes, layout);
+    if (bytes.why != parse_ok) {
+        return bytes;
     }
-    if (n[esri_nbands] != 1) {
-        return {parse_bands, {}, {}};
+    const std::string_view order = v[esri_layout_key].text;
+    layout.interleave = text_same_key(order, "BIP")   ? interleave_bip
+                        : text_same_key(order, "BSQ") ? interleave_bsq
+                                                      : interleave_bil;
+    parse_refusal placed = layout_place(layout);
+    if (placed.why != parse_ok) {
+        return placed;
     }
-    // Rows must follow one another: no bytes skipped, no padding.
-    const std::int64_t row_bytes = grid.width * cell_size;
-    if (n[esri_skipbytes] != 0 || n[esri_bandgapbytes] != 0 ||
-        (v[esri_bandrowbytes].seen && n[esri_bandrowbytes] != row_bytes) ||
-        (v[esri_totalrowbytes].seen && n[esri_totalrowbytes] != row_bytes)) {
-        return {parse_offset, {}, {}};
-    }
-    const std::string_view order = v[esri_byteorder].text;
-    if (v[esri_byteorder].seen && std::strchr("IiMmLl", order.front()) == nullptr) {
+    layout.first_byte = n[esri_skipbytes];
+    const std::string_view byte_order = v[esri_byteorder].text;
+    if (v[esri_byteorder].seen && std::strchr("IiMmLl", byte_order.front()) == nullptr) {
         return {parse_byte_order, {}, {}};
+    }
+    layout.little_endian = v[esri_byteorder].seen && std::strchr("IiLl", byte_order.front()) != nullptr;
+    parse_refusal gated = layout_gate(layout);
+    if (gated.why != parse_ok) {
+        return gated;
+    }
+    const std::int64_t band_row = layout.width * layout.cell_bytes;
+    const std::int64_t total_row = band_row * layout.bands;
+    const bool total_agrees = n[esri_totalrowbytes] == total_row ||
+                              (layout.interleave == interleave_bsq && n[esri_totalrowbytes] == band_row);
+    if (n[esri_bandgapbytes] != 0 || (v[esri_bandrowbytes].seen && n[esri_bandrowbytes] != band_row) ||
+        (v[esri_totalrowbytes].seen && !total_agrees)) {
+        return {parse_offset, {}, {}};
     }
     return {};
 }
@@ -227,7 +278,9 @@ parse_refusal ehdr_parse(std::string_view text, const header_place &place, const
     if (result.why == parse_ok && (!v[esri_ncols].seen || !v[esri_nrows].seen)) {
         result.why = parse_unknown_form;
     }
-    result = result.why == parse_ok ? esri_layout(v, bytes.map_bytes, grid) : result;
+    result = result.why == parse_ok ? esri_layout(v, bytes.map_bytes, grid.layout) : result;
+    grid.width = grid.layout.width;
+    grid.height = grid.layout.height;
     result = result.why == parse_ok ? esri_georeferencing(v, grid) : result;
     if (result.why != parse_ok) {
         return result;
@@ -238,11 +291,13 @@ parse_refusal ehdr_parse(std::string_view text, const header_place &place, const
     if (!grid.crs_named) {
         return {};
     }
-    const std::string_view crs = own ? text : std::string_view(bytes.prj_text);
-    bool geographic = false;
-    parse_refusal kind = crs_kind(crs, geographic);
-    if (kind.why == parse_unknown_crs) {
-        kind.names = own ? place.path : place.prj_path;
+    if (own) {
+        return crs_esri_header(text, grid.units);
     }
-    return kind.why != parse_ok ? kind : crs_esri_units(crs, grid.units);
+    bool geographic = false;
+    parse_refusal kind = crs_kind(bytes.prj_text, geographic);
+    if (kind.why == parse_unknown_crs) {
+        kind.names = place.prj_path;
+    }
+    return kind.why != parse_ok ? kind : crs_esri_units(bytes.prj_text, grid.units);
 }

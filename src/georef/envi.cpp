@@ -4,6 +4,7 @@
 
 #include "georef/crs.h"
 #include "georef/decimal.h"
+#include "georef/layout.h"
 #include "georef/text.h"
 
 #include <algorithm>
@@ -16,9 +17,18 @@
 
 namespace {
 
-// ENVI data types 2 and 12: signed and unsigned 16-bit integers.
-constexpr std::int64_t envi_int16 = 2;
-constexpr std::int64_t envi_uint16 = 12;
+// The bytes of a cell of each ENVI data type that GDAL reads: bytes; 16-,
+// 32- and 64-bit integers; float32 and float64; complex of each.
+struct envi_type {
+    std::int64_t code;
+    std::int64_t bytes;
+};
+constexpr std::array<envi_type, 11> envi_types = {
+    {{1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {6, 8}, {9, 16}, {12, 2}, {13, 4}, {14, 8}, {15, 8}}};
+// Without a data type line, GDAL reads bytes.
+constexpr std::int64_t envi_byte = 1;
+// Major frame offsets: the bytes before and after each row.
+constexpr std::size_t frame_offsets = 2;
 
 enum envi_key {
     envi_samples,
@@ -27,6 +37,7 @@ enum envi_key {
     envi_offset,
     envi_data_type,
     envi_byte_order,
+    envi_interleave,
     envi_file_type,
     envi_compression,
     envi_frames,
@@ -43,6 +54,7 @@ constexpr std::array<std::string_view, envi_keys> envi_names = {"samples",
                                                                 "header_offset",
                                                                 "data_type",
                                                                 "byte_order",
+                                                                "interleave",
                                                                 "file_type",
                                                                 "file_compression",
                                                                 "major_frame_offsets",
@@ -192,8 +204,6 @@ constexpr std::size_t map_info_items_min = 7;
 // Named items GDAL looks for, in their case.
 constexpr std::string_view units_key = "units=";
 constexpr std::string_view rotation_key = "rotation=";
-// A turn by half a circle: GDAL reads the grid upside down.
-constexpr double upside_down = 180;
 
 // The coordinate system string, as GDAL takes it from between its braces.
 parse_refusal envi_system(const envi_value &css_value, bool &geographic)
@@ -274,9 +284,7 @@ parse_refusal envi_map_info(const envi_value &info, header_grid &grid,
             if (!text_real(i.text.substr(rotation_key.size()), false, angle)) {
                 return text_bad_number("map info", i.text);
             }
-            if (std::fabs(angle) == upside_down) {
-                return {parse_south_up, {}, {}};
-            }
+            // Half a circle too: GDAL's versions place such a grid apart.
             if (angle != 0) {
                 return {parse_rotated, {}, {}};
             }
@@ -314,6 +322,55 @@ parse_refusal envi_map_info(const envi_value &info, header_grid &grid,
     return envi_crs(values, items, units, grid);
 }
 
+// The cells' bytes, bands and layout, as GDAL's ENVI driver places them:
+// the header offset, then each row with the frame offsets before and after
+// it.
+parse_refusal envi_layout(const std::array<envi_value, envi_keys> &v,
+                          const std::array<std::int64_t, envi_keys> &n, map_layout &layout)
+{
+    const std::int64_t code = v[envi_data_type].seen ? n[envi_data_type] : envi_byte;
+    const auto *const type = std::find_if(envi_types.begin(), envi_types.end(),
+                                          [code](const envi_type &t) { return t.code == code; });
+    if (type == envi_types.end()) {
+        return {parse_cell_type, "ENVI data type", std::string(text_trim(v[envi_data_type].text))};
+    }
+    if (!v[envi_bands].seen || n[envi_bands] < 1) {
+        return {parse_no_bands, {}, {}};
+    }
+    const std::string_view interleave = text_trim(v[envi_interleave].text);
+    layout.width = n[envi_samples];
+    layout.height = n[envi_lines];
+    layout.bands = n[envi_bands];
+    layout.cell_bytes = type->bytes;
+    layout.interleave = text_starts_with_key(interleave, "bil")   ? interleave_bil
+                        : text_starts_with_key(interleave, "bip") ? interleave_bip
+                                                                  : interleave_bsq;
+    parse_refusal placed = layout_place(layout);
+    if (placed.why != parse_ok) {
+        return placed;
+    }
+    layout.first_byte = n[envi_offset];
+    // GDAL takes two offsets of 0 or more, and no other list: any other
+    // would be read otherwise by other readers.
+    const std::vector<item> frames = split_list(v[envi_frames].text);
+    const bool any = std::any_of(frames.begin(), frames.end(),
+                                 [](const item &i) { return text_leading_int(i.text) != 0; });
+    if (any && (frames.size() != frame_offsets || text_leading_int(frames[0].text) < 0 ||
+                text_leading_int(frames[1].text) < 0)) {
+        return {parse_offset, {}, {}};
+    }
+    if (any) {
+        const std::int64_t before = text_leading_int(frames[0].text);
+        layout.first_byte += before;
+        layout.row_stride += before + text_leading_int(frames[1].text);
+    }
+    if (n[envi_byte_order] != 0 && n[envi_byte_order] != 1) {
+        return {parse_byte_order, {}, {}};
+    }
+    layout.little_endian = n[envi_byte_order] == 0;
+    return {};
+}
+
 bool envi_refused_type(std::string_view type)
 {
     type = text_trim(type);
@@ -342,25 +399,10 @@ parse_refusal envi_parse(const std::string &text, header_grid &grid)
     if (grid.width <= 0 || grid.height <= 0) {
         return {parse_no_size, {}, {}};
     }
-    if (n[envi_data_type] != envi_int16 && n[envi_data_type] != envi_uint16) {
-        return {parse_not_16_bit, {}, {}};
-    }
-    if (!v[envi_bands].seen) {
-        return {parse_no_bands, {}, {}};
-    }
-    if (n[envi_bands] != 1) {
-        return {parse_bands, {}, {}};
-    }
-    if (n[envi_offset] != 0) {
-        return {parse_offset, {}, {}};
-    }
-    const std::vector<item> frames = split_list(v[envi_frames].text);
-    if (std::any_of(frames.begin(), frames.end(),
-                    [](const item &i) { return text_leading_int(i.text) != 0; })) {
-        return {parse_offset, {}, {}};
-    }
-    if (n[envi_byte_order] != 0 && n[envi_byte_order] != 1) {
-        return {parse_byte_order, {}, {}};
+    parse_refusal bytes = envi_layout(v, n, grid.layout);
+    bytes = bytes.why == parse_ok ? layout_gate(grid.layout) : bytes;
+    if (bytes.why != parse_ok) {
+        return bytes;
     }
     if (v[envi_compression].seen && text_leading_int(v[envi_compression].text) != 0) {
         return {parse_compressed, {}, {}};

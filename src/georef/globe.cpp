@@ -18,18 +18,21 @@ constexpr double tie_cells = 1e-6;
 // Far enough to count in cells with room to spare, near or far from 0.
 constexpr double west_cells_max = 2147483648.0;
 
-double western_edge(const header_grid &grid)
+bool east_to_west(const header_grid &grid)
 {
-    return grid.x_value - grid.x_column * grid.cell_x;
+    return grid.cell_x < 0;
 }
 
-// The easting or ULXMAP moved by `cells`, exact, and the cell size.
-bool moved(const header_grid &grid, std::int64_t cells, decimal &value, decimal &cell)
+// The columns from the point the header gives to the grid's western edge:
+// its first column's, or past its last where columns run from the east.
+double edge_column(const header_grid &grid)
 {
-    decimal x;
-    decimal shift;
-    return decimal_read(grid.x_digits, false, x) && decimal_read(grid.cell_digits, false, cell) &&
-           decimal_multiply(decimal{cells, 0}, cell, shift) && decimal_add(x, shift, value);
+    return east_to_west(grid) ? grid.x_column - static_cast<double>(grid.width) : grid.x_column;
+}
+
+double western_edge(const header_grid &grid)
+{
+    return grid.x_value - edge_column(grid) * grid.cell_x;
 }
 
 // The easting or ULXMAP the header of the grid moved by `cells` columns
@@ -37,20 +40,14 @@ bool moved(const header_grid &grid, std::int64_t cells, decimal &value, decimal 
 // its digits cannot be counted.
 std::string written_number(const header_grid &grid, std::int64_t cells)
 {
-    if (cells == 0) {
-        return grid.x_digits;
-    }
-    decimal value;
-    decimal cell;
-    return moved(grid, cells, value, cell) ? decimal_in_form(value, cell, decimal_form_of(grid.x_digits))
-                                           : std::string{};
+    return cells == 0 ? grid.x_digits : decimal_moved(grid.x_digits, grid.cell_digits, cells);
 }
 
 } // namespace
 
 globe_result header_check_global(const header_grid &grid)
 {
-    const double cell = grid.cell_x / grid.units;
+    const double cell = std::fabs(grid.cell_x) / grid.units;
     const double span = static_cast<double>(grid.width) * cell;
     const double half_cell = cell / 2;
     if (!std::isfinite(span) || !std::isfinite(grid.x_value) || !std::isfinite(grid.x_column)) {
@@ -62,9 +59,12 @@ globe_result header_check_global(const header_grid &grid)
     if (!(std::fabs(span - full_circle) < half_cell)) {
         return globe_not_global;
     }
-    const double cell_y = grid.cell_y / grid.units;
-    const double north = grid.north / grid.units;
-    const double south = north - static_cast<double>(grid.height) * cell_y;
+    // The first row's edge, north or, where rows run from the south, south.
+    const double first = grid.north / grid.units;
+    const double last = first - static_cast<double>(grid.height) * grid.cell_y / grid.units;
+    const double cell_y = std::fabs(grid.cell_y) / grid.units;
+    const double north = std::max(first, last);
+    const double south = std::min(first, last);
     // Every row within half a cell of the poles; a hair more for the last
     // bit of a sum of decimals.
     const double limit = quarter_circle + cell_y / 2 + cell_y * 1e-9;
@@ -80,7 +80,9 @@ edge_result header_west_cells(const header_grid &grid, double west, std::int64_t
         return edge_too_far;
     }
     const double below = std::floor(from_edge);
-    const double nearest = std::fabs(from_edge - below - 0.5) < tie_cells ? below : std::round(from_edge);
+    // Where columns run from the east, more cells go further west.
+    const double tie = east_to_west(grid) ? below + 1 : below;
+    const double nearest = std::fabs(from_edge - below - 0.5) < tie_cells ? tie : std::round(from_edge);
     cells = static_cast<std::int64_t>(nearest);
     // The exact sums must be formed, or the header could not be written.
     if (!grid.x_digits.empty() && written_number(grid, cells).empty()) {
@@ -101,9 +103,11 @@ std::string header_west_text(const header_grid &grid, std::int64_t cells)
     decimal column;
     decimal back;
     decimal edge;
+    decimal first;
+    const decimal columns{east_to_west(grid) ? -grid.width : 0, 0};
     if (!decimal_read(written_number(grid, cells), false, written) ||
-        !decimal_read(grid.cell_digits, false, cell) || !decimal_read(grid.column_digits, false, column) ||
-        !decimal_multiply(column, cell, back) ||
+        !decimal_read(grid.cell_digits, false, cell) || !decimal_read(grid.column_digits, false, first) ||
+        !decimal_add(first, columns, column) || !decimal_multiply(column, cell, back) ||
         !decimal_add(written, decimal{-back.digits, back.scale}, edge)) {
         return header_number(header_west_edge(grid, cells));
     }

@@ -3,6 +3,8 @@
 #ifndef MAP_SHIFT_GEOREF_HEADER_TYPES_H
 #define MAP_SHIFT_GEOREF_HEADER_TYPES_H
 
+#include "map_layout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,8 +43,10 @@ struct header_grid {
     double cell_x = 0;
     double cell_y = 0;
     double units = 1;
-    // The easting (ENVI) or ULXMAP (ESRI), the columns between the grid's
-    // western edge and the point it gives, and where it stands in the text.
+    // The easting (ENVI) or ULXMAP (ESRI), the columns between the first
+    // column's edge (the western one, unless columns run from the east) and
+    // the point it gives, and where it stands in the text. A cell size
+    // below 0 runs columns from the east, or rows from the south.
     double x_value = 0;
     double x_column = 0;
     double north = 0; // the northern edge
@@ -56,6 +60,8 @@ struct header_grid {
     // Whether the header or a file GDAL reads with it names the coordinate
     // system; without one, GDAL takes it from the .aux.xml.
     bool crs_named = false;
+    // Where every cell of every band lies in the map.
+    map_layout layout;
 };
 
 // Finding and reading the files beside a map.
@@ -75,6 +81,8 @@ enum parse_result {
     parse_unknown_form, // neither an ENVI header nor the ESRI form
     parse_no_size,      // width or height missing or not a count of at least 2 by 1
     parse_not_16_bit,   // cells other than 16-bit integers
+    parse_cell_type,    // cells of a type GDAL does not read: names the key, `value` its value
+    parse_sub_byte,     // cells of fewer bits than a byte: names the key and how many
     parse_bands,        // more than one band
     parse_no_bands,     // ENVI without `bands`, which GDAL refuses
     parse_offset,       // cells do not start at byte 0, or rows are padded
@@ -88,8 +96,6 @@ enum parse_result {
     parse_indented,     // ENVI key named on an indented line
     parse_no_map_info,  // no place, or no cell size, on the globe
     parse_rotated,      // the grid is turned against the meridians
-    parse_south_up,     // rows run from south to north
-    parse_east_to_west, // columns run from east to west
     parse_projected,    // a projected coordinate system: names it
     parse_unknown_crs,  // a coordinate system that cannot be told: names where it is
     parse_units,        // an angular unit GDAL does not convert: names it

@@ -7,6 +7,7 @@
 #include "georef/text.h"
 #include "map_grid.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -30,13 +31,9 @@ parse_refusal read_text(const std::string &text, bool envi, const header_place &
     if (grid.width < 2 || grid.height < 1 || grid.width > side_cells_max || grid.height > side_cells_max) {
         return {parse_no_size, {}, {}};
     }
-    if (grid.cell_x < 0) {
-        return {parse_east_to_west, {}, {}};
-    }
-    if (grid.cell_y < 0) {
-        return {parse_south_up, {}, {}};
-    }
-    if (!(grid.cell_x > 0) || !(grid.cell_y > 0)) {
+    // Rows from south to north, or columns from east to west, are read as
+    // any others: a cell size below 0 says so.
+    if (!(std::fabs(grid.cell_x) > 0) || !(std::fabs(grid.cell_y) > 0)) {
         return {parse_no_map_info, {}, {}};
     }
     return {};

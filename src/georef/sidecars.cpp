@@ -2,18 +2,23 @@
 // a re-centred grid, what the move would make false, and the input's own.
 #include "georef/sidecars.h"
 
+#include "georef/decimal.h"
 #include "georef/lookup.h"
 #include "georef/text.h"
 #include "map_io.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include <strings.h>
 
 namespace {
+
+constexpr double full_circle_degrees = 360;
 
 // The ENVI statistics file beside a header: its extension replaced.
 std::string statistics_of(const std::string &header_path)
@@ -29,20 +34,152 @@ std::vector<std::string> spellings(const std::string &stem_path, const std::stri
     return all;
 }
 
-// The world files GDAL looks for beside a map: .bil gives .blw and .bilw.
-std::vector<std::string> world_files(const std::string &map_path)
+// The extensions of the world files GDAL looks for beside a map: .wld, and
+// for .bil both .blw and .bilw.
+std::vector<std::string> world_extensions(const std::string &map_path)
 {
     const std::string stem = sibling_without_extension(map_path);
-    std::vector<std::string> names = spellings(stem, "wld");
     const std::string extension = map_path.size() > stem.size() ? map_path.substr(stem.size() + 1) : "";
-    if (!extension.empty()) {
-        for (const std::string &w :
-             {std::string{extension.front(), extension.back(), 'w'}, extension + "w"}) {
-            const std::vector<std::string> more = spellings(stem, w);
-            names.insert(names.end(), more.begin(), more.end());
+    if (extension.empty()) {
+        return {"wld"};
+    }
+    return {"wld", std::string{extension.front(), extension.back(), 'w'}, extension + "w"};
+}
+
+// The world files of one kind beside a map: the spellings GDAL tries where
+// it lists no names, and every name its listing gives in any case.
+std::vector<std::string> worlds_of_kind(georef_lookup &lookup, const std::string &stem,
+                                        const std::string &extension)
+{
+    std::vector<std::string> names = spellings(stem, extension);
+    const std::size_t name = sibling_name_start(stem);
+    for (const std::string &listed :
+         siblings_any_case(lookup, sibling_directory(stem), stem.substr(name) + "." + extension)) {
+        const std::string path = stem.substr(0, name) + listed;
+        if (std::find(names.begin(), names.end(), path) == names.end()) {
+            names.push_back(path);
         }
     }
     return names;
+}
+
+std::vector<std::string> world_files(georef_lookup &lookup, const std::string &map_path)
+{
+    const std::string stem = sibling_without_extension(map_path);
+    std::vector<std::string> names;
+    for (const std::string &extension : world_extensions(map_path)) {
+        const std::vector<std::string> more = worlds_of_kind(lookup, stem, extension);
+        names.insert(names.end(), more.begin(), more.end());
+    }
+    return names;
+}
+
+// The first `count` numbers of a sidecar: where each stands in its text.
+struct sidecar_term {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// A term read as a plain decimal, as the move must sum it.
+bool term_value(std::string_view text, const sidecar_term &term, double &value)
+{
+    const std::string_view number = text.substr(term.begin, term.end - term.begin);
+    return !number.empty() && text_plain_length(number, false) == number.size() &&
+           text_real(number, false, value);
+}
+
+// Where a sidecar's terms stand among its numbers: the western origin, the
+// cell width and the two turns.
+struct placing_terms {
+    std::size_t x;
+    std::size_t cell;
+    std::size_t turn_a;
+    std::size_t turn_b;
+};
+constexpr std::size_t placing_count = 6;
+
+// A world file's first six lines that are not blank, as GDAL reads them:
+// cell width, two turns, cell height, then the first cell's centre.
+constexpr placing_terms world_places{4, 0, 1, 2};
+
+bool world_file_terms(std::string_view text, std::vector<sidecar_term> &terms)
+{
+    for (const text_line &line : text_lines(text)) {
+        const std::string_view s = text.substr(line.begin, line.end - line.begin);
+        const std::string_view trimmed = text_trim(s);
+        if (!trimmed.empty() && terms.size() < placing_count) {
+            const std::size_t begin = line.begin + static_cast<std::size_t>(trimmed.data() - s.data());
+            terms.push_back({begin, begin + trimmed.size()});
+        }
+    }
+    return terms.size() == placing_count;
+}
+
+// A PAM GeoTransform: the western origin, the cell width, a turn, the
+// northern origin, a turn, the cell height.
+constexpr std::string_view geotransform_open = "<GeoTransform>";
+constexpr std::string_view geotransform_close = "</GeoTransform>";
+constexpr placing_terms geotransform_places{0, 1, 2, 4};
+
+bool geotransform_terms(std::string_view text, std::vector<sidecar_term> &terms)
+{
+    const std::size_t open = text.find(geotransform_open);
+    const std::size_t close = text.find(geotransform_close);
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        text.find(geotransform_open, open + 1) != std::string_view::npos) {
+        return false;
+    }
+    std::size_t at = open + geotransform_open.size();
+    while (at <= close) {
+        std::size_t end = std::min(text.find(',', at), close);
+        const std::string_view s = text.substr(at, end - at);
+        const std::string_view trimmed = text_trim(s);
+        const std::size_t begin = at + static_cast<std::size_t>(trimmed.data() - s.data());
+        terms.push_back({begin, begin + trimmed.size()});
+        at = end + 1;
+    }
+    return terms.size() == placing_count;
+}
+
+// Whether `text` has a GeoTransform, the one kind of .aux.xml that is moved.
+bool has_geotransform(std::string_view text)
+{
+    return text.find("<GeoTransform") != std::string_view::npos;
+}
+
+// A world file or the GeoTransform of an .aux.xml moved with the grid: the
+// western origin by the same columns, in its own notation. Refused where
+// it turns the grid, or does not span the globe as the header does, since
+// columns moved round would then land elsewhere.
+bool sidecar_moved(std::string &text, bool world, const header_grid &grid, std::int64_t cells)
+{
+    std::vector<sidecar_term> terms;
+    if (!(world ? world_file_terms(text, terms) : geotransform_terms(text, terms))) {
+        return false;
+    }
+    const placing_terms &at = world ? world_places : geotransform_places;
+    double cell = 0;
+    double x = 0;
+    double turn_a = 1;
+    double turn_b = 1;
+    if (!term_value(text, terms[at.cell], cell) || !term_value(text, terms[at.x], x) ||
+        !term_value(text, terms[at.turn_a], turn_a) || !term_value(text, terms[at.turn_b], turn_b) ||
+        turn_a != 0 || turn_b != 0) {
+        return false;
+    }
+    const double span = std::fabs(cell) * static_cast<double>(grid.width);
+    if (!(std::fabs(span - full_circle_degrees) < std::fabs(cell) / 2)) {
+        return false;
+    }
+    const sidecar_term &term = terms[at.x];
+    const sidecar_term &size = terms[at.cell];
+    const std::string number = decimal_moved(text.substr(term.begin, term.end - term.begin),
+                                             text.substr(size.begin, size.end - size.begin), cells);
+    if (number.empty()) {
+        return false;
+    }
+    text.replace(term.begin, term.end - term.begin, number);
+    return true;
 }
 
 // Whether an .aux.xml holds metadata that GDAL places the cells by: RPCs or
@@ -80,14 +217,14 @@ bool has_placing_domain(std::string_view aux)
 }
 
 // A sidecar of the input that the move would make false: georeferencing
-// outside the header, masks, and in place overviews.
+// outside the header that is not moved with it, masks, and in place
+// overviews.
 sidecar_refusal false_sidecar(georef_lookup &lookup, const std::string &in, bool in_place, bool crs_named)
 {
     // An Erdas .aux beside a grid may place it, or hold its overviews. A
     // mask says which cells are valid, in a format beyond this tool.
-    std::vector<std::string> names = world_files(in);
-    names.insert(names.end(),
-                 {in + ".aux", sibling_without_extension(in) + ".aux", in + ".msk", in + ".MSK"});
+    std::vector<std::string> names = {in + ".aux", sibling_without_extension(in) + ".aux", in + ".msk",
+                                      in + ".MSK"};
     if (in_place) {
         names.insert(names.end(), {in + ".ovr", in + ".OVR"});
     }
@@ -103,8 +240,7 @@ sidecar_refusal false_sidecar(georef_lookup &lookup, const std::string &in, bool
         if (sibling_read(pam, header_bytes_max, aux) != lookup_ok) {
             return {sidecar_unreadable, pam, {}};
         }
-        if (aux.find("<GeoTransform") != std::string::npos || aux.find("<GCPList") != std::string::npos ||
-            has_placing_domain(aux)) {
+        if (aux.find("<GCPList") != std::string::npos || has_placing_domain(aux)) {
             return {sidecar_false, pam, {}};
         }
         if (!crs_named && aux.find("<SRS") != std::string::npos &&
@@ -113,6 +249,33 @@ sidecar_refusal false_sidecar(georef_lookup &lookup, const std::string &in, bool
         }
     }
     return {};
+}
+
+// The input's world files, each with its name beside the output: by the
+// output's extension where the two differ, else in the input's case, which
+// GDAL finds in the output's listing.
+void world_files_along(georef_lookup &lookup, const std::string &in, const std::string &out,
+                       std::vector<std::pair<std::string, std::string>> &along)
+{
+    const std::string in_stem = sibling_without_extension(in);
+    const std::string out_stem = sibling_without_extension(out);
+    const std::vector<std::string> in_kinds = world_extensions(in);
+    const std::vector<std::string> out_kinds = world_extensions(out);
+    for (std::size_t k = 0; k < in_kinds.size() && k < out_kinds.size(); ++k) {
+        for (const std::string &found : worlds_of_kind(lookup, in_stem, in_kinds[k])) {
+            if (!sibling_exists(lookup, found)) {
+                continue;
+            }
+            const std::string extension = found.substr(found.rfind('.') + 1);
+            const bool same = strcasecmp(extension.c_str(), out_kinds[k].c_str()) == 0;
+            std::string to = out_stem;
+            to += '.';
+            to += same ? extension : out_kinds[k];
+            if (std::none_of(along.begin(), along.end(), [&to](const auto &f) { return f.second == to; })) {
+                along.emplace_back(found, to);
+            }
+        }
+    }
 }
 
 // The input's sidecars that stay true, each with its name beside the
@@ -128,9 +291,10 @@ void sidecar_names(georef_lookup &lookup, const header_place &place, const std::
     if (sibling_exists(lookup, in + ".aux.xml")) {
         along.emplace_back(in + ".aux.xml", out + ".aux.xml");
     }
+    world_files_along(lookup, in, out, along);
     read_too({out + ".aux.xml", out + ".ovr", out + ".msk", out + ".OVR", out + ".MSK", out + ".aux",
               sibling_without_extension(out) + ".aux"});
-    read_too(world_files(out));
+    read_too(world_files(lookup, out));
     if (place.form == header_envi) {
         if (sibling_exists(lookup, statistics_of(place.path))) {
             along.emplace_back(statistics_of(place.path), statistics_of(out_header));
@@ -184,8 +348,8 @@ bool all_linked(georef_lookup &lookup, const std::vector<std::string> &from,
 
 } // namespace
 
-sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place, bool crs_named,
-                                const char *in_path, const char *out_path, bool in_place,
+sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place, const header_grid &grid,
+                                std::int64_t cells, const char *in_path, const char *out_path, bool in_place,
                                 std::vector<header_file> &files)
 {
     lookup.unsure = false;
@@ -196,16 +360,23 @@ sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place
     if (!in_place && sibling_exists(lookup, out_header) && !sibling_exists(lookup, out)) {
         return {sidecar_output_header, out_header, {}};
     }
-    sidecar_refusal refused = false_sidecar(lookup, in, in_place, crs_named);
-    if (refused.why != sidecar_ok || in_place) {
-        if (refused.why == sidecar_ok && lookup.unsure) {
-            refused.why = sidecar_unreadable;
-        }
+    sidecar_refusal refused = false_sidecar(lookup, in, in_place, grid.crs_named);
+    if (refused.why != sidecar_ok) {
         return refused;
     }
     std::vector<std::pair<std::string, std::string>> along; // input, output
     std::vector<std::string> read_with_output;
-    sidecar_names(lookup, place, in, out, out_header, along, read_with_output);
+    if (in_place) {
+        // Only what the move changes is written, over the input's own.
+        if (sibling_exists(lookup, in + ".aux.xml")) {
+            along.emplace_back(in + ".aux.xml", in + ".aux.xml");
+        }
+        world_files_along(lookup, in, in, along);
+    }
+    else {
+        sidecar_names(lookup, place, in, out, out_header, along, read_with_output);
+    }
+    const std::vector<std::string> worlds = world_files(lookup, in);
     // Each is written, even where its name is the input's file under
     // another name: the caller refuses that.
     for (const auto &[from, to] : along) {
@@ -213,7 +384,14 @@ sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place
         if (sibling_read(from, header_bytes_max, file.bytes) != lookup_ok) {
             return {sidecar_unreadable, from, {}};
         }
-        files.push_back(std::move(file));
+        const bool world = std::find(worlds.begin(), worlds.end(), from) != worlds.end();
+        const bool placing = world || (from == in + ".aux.xml" && has_geotransform(file.bytes));
+        if (placing && cells != 0 && !sidecar_moved(file.bytes, world, grid, cells)) {
+            return {sidecar_false, from, {}};
+        }
+        if (!in_place || (placing && cells != 0)) {
+            files.push_back(std::move(file));
+        }
     }
     for (const std::string &name : read_with_output) {
         const bool written =

@@ -7,6 +7,7 @@
 #include "georef/header_types.h"
 #include "georef/siblings.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,16 @@ struct header_file {
 };
 
 // The files beside the output besides its header: the input's sidecars that
-// stay true after a move along X, under the output's names. Refuses, by
-// name, a sidecar the move makes false (georeferencing, RPCs or
-// geolocation arrays in an .aux.xml, a world file, a mask; in place also
-// overviews), and any file GDAL would read with a new output that the run
-// does not write. `crs_named`: whether the header names the coordinate
-// system, so that the .aux.xml's is not read.
-sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place, bool crs_named,
-                                const char *in_path, const char *out_path, bool in_place,
+// stay true after a move along X by `cells` columns, under the output's
+// names, and a world file or an .aux.xml GeoTransform moved by the same
+// columns in its own notation (in place, only these, over the input's).
+// Refuses, by name, a sidecar the move makes false (one of those two that
+// turns the grid or does not span the globe, GCPs, RPCs or geolocation
+// arrays in an .aux.xml, a mask; in place also overviews), and any file
+// GDAL would read with a new output that the run does not write. Where the
+// header names the coordinate system, the .aux.xml's is not read.
+sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place, const header_grid &grid,
+                                std::int64_t cells, const char *in_path, const char *out_path, bool in_place,
                                 std::vector<header_file> &files);
 
 // Whether `path` is one of the input's files: the same file as one that
