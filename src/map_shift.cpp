@@ -1,6 +1,7 @@
 // map_shift: shifts a map of 16-bit cells cyclically along X and Y.
 #include "map_console.h"
 #include "map_grid.h"
+#include "map_hold.h"
 #include "map_io.h"
 #include "map_output.h"
 #include "map_progress.h"
@@ -133,6 +134,14 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
     return 0;
 }
 
+// A holding file in $TMPDIR whose name could not be removed.
+void report_hold_left_behind()
+{
+    const io_left_file *left = nullptr;
+    const std::size_t count = hold_left_behind(&left);
+    console_left_behind(left, count);
+}
+
 // The loader's messages, which every failure to read the map ends with.
 void report_failed_load(map_result why)
 {
@@ -143,6 +152,7 @@ void report_failed_load(map_result why)
         console_error("Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1, max_y + 1);
     }
     console_error("There was an error during map initialization...\n");
+    report_hold_left_behind();
 }
 
 void report_failed_write(const char *out_path)
@@ -150,6 +160,7 @@ void report_failed_write(const char *out_path)
     const io_left_file *left = nullptr;
     const std::size_t count = output_left_behind(&left);
     console_failed_write(out_path, left, count);
+    report_hold_left_behind();
 }
 
 } // namespace
@@ -234,6 +245,7 @@ int main(int argc, char **argv)
     const io_left_file *left = nullptr;
     const std::size_t left_count = output_left_behind(&left);
     console_left_behind(left, left_count);
+    report_hold_left_behind();
     console_print("All done!\n");
     if (!console_flush()) {
         console_failed_standard_output();

@@ -458,6 +458,9 @@ map_result shift_held(int in_fd, std::uint64_t memory_max)
     }
     map_result result = place.memory != nullptr ? pipe_to_memory(in_fd, place.memory, total)
                                                 : pipe_to(in_fd, place.fd, 0, total);
+    if (result == map_done && hold_filled(&place) != map_done) {
+        result = map_write_failed;
+    }
     if (result == map_done) {
         // The held bytes are all there: a failed read of them is the
         // holding place's failure, not the input's.
