@@ -406,6 +406,10 @@ void remove_held_name()
 // FUSE (see remove_and_pass_on).
 void close_file(int fd)
 {
+    if (held_named == 0) {
+        close(fd);
+        return;
+    }
     sigset_t before;
     hold_termination(&before);
     held_fd = -1;
