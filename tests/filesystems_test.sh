@@ -335,6 +335,8 @@ hold_rows() {
     status=$?
     tried=$((tried + 1))
     left && { [ $status != 0 ] || same "$work/piped" "$ref/wide_shifted.map"; }
+    # One leftover fails one row, not every one after it.
+    find "$tmpdir" -mindepth 1 -delete
   done < <(awk 'match($0, /^[0-9]+ +[a-z0-9_]+\(/) {
       call = substr($0, RSTART, RLENGTH); sub(/^[0-9]+ +/, "", call); sub(/\($/, "", call); count[call]++
       if (call == "openat" && index($0, "\"/dev/stdin\"")) from = 1
