@@ -5,10 +5,10 @@
 # result must match the one made in the system's temporary directory, and
 # nothing may be left beside it or in TMPDIR.
 # usage: filesystems_test.sh MAP_SHIFT MAP_RECENTRE [FS...]   (exit 77: skipped)
-#   FS: ext2 (default), exfat (default), xfs, btrfs, vfat, ntfs, bindfs,
-#   fuse-overlayfs, tmpfs, overlay. On vfat the piped map held in TMPDIR
-#   fails: fusefat keeps a removed file that is still open as a hidden one,
-#   left behind, and reads it back wrong.
+#   FS: ext2, exfat and vfat (the default), xfs, btrfs, ntfs, bindfs,
+#   fuse-overlayfs, tmpfs, overlay. fusefat (vfat) leaves a removed file
+#   that is still open behind, and reads a partly written last page back
+#   wrong through the descriptor that wrote it: the holding place's rows.
 # FS_EACH='COMMAND' runs COMMAND with the mounted directory as $1 and the
 # file system's name as $2 on each, instead of the rows (the sweeps by hand).
 set -uo pipefail
@@ -16,7 +16,7 @@ map_shift=$(realpath "$1")
 map_recentre=$(realpath "$2")
 shift 2
 systems=("$@")
-[ ${#systems[@]} -gt 0 ] || systems=(ext2 exfat)
+[ ${#systems[@]} -gt 0 ] || systems=(ext2 exfat vfat)
 
 skip() {
   echo "SKIPPED: $*"

@@ -396,7 +396,10 @@ TEST_F(HoldPlace, OnFuseMemoryFirstThenAFileThatKeepsItsName)
         waitpid(stopped, &status, 0);
         found |= WIFEXITED(status) && WEXITSTATUS(status) == 42 ? 0 : fuse_handler_lost;
         found |= fs::is_empty(tmpdir) ? 0 : fuse_left_after_signal;
-        umount(tmpdir.c_str());
+        // The FUSE daemon ends with its mount.
+        if (umount(tmpdir.c_str()) != 0) {
+            umount2(tmpdir.c_str(), MNT_DETACH);
+        }
         _exit(found);
     }
     int status = 0;
