@@ -311,10 +311,11 @@ hold_rows() {
   fresh "$fs/hold"
   tmpdir=$row_dir.tmp
   # The input must be a pipe; the shell's "Terminated" lines are noise.
+  # LeakSanitizer cannot run traced.
   held() {
     # shellcheck disable=SC2002
     cat "$ref/wide.map" 2> /dev/null |
-      TMPDIR=$tmpdir "$@" "$map_shift" /dev/stdin 1500 3 7 -1 /dev/fd/3 3>&1 > "$work/out" 2> "$work/err" |
+      TMPDIR=$tmpdir ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$@" "$map_shift" /dev/stdin 1500 3 7 -1 /dev/fd/3 3>&1 > "$work/out" 2> "$work/err" |
       cat > "$work/piped"
     return "${PIPESTATUS[1]}"
   }
