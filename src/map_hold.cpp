@@ -479,7 +479,9 @@ tmpdir_place place_of(const char *dir)
 {
     struct statfs fs {};
     if (statfs(dir, &fs) != 0) {
-        return tmpdir_place::disk; // missing: no file opens there either
+        // One that cannot be told takes the way that is right on every
+        // file system; where it is missing, no file opens there either.
+        return tmpdir_place::fuse;
     }
     if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
         return tmpdir_place::memory;
