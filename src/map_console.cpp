@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <unistd.h>
 
@@ -107,28 +108,20 @@ void console_error(const char *format_text, ...) // NOLINT(cert-dcl50-cpp)
     std::free(own);
 }
 
-void console_left_behind(const io_left_file *left, std::size_t count)
+std::string console_text(const char *format_text, ...) // NOLINT(cert-dcl50-cpp)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        switch (left[i].kind) {
-        case io_left_temporary:
-            console_error("Error! The temporary file %s beside %s could not be removed.\n", left[i].path,
-                          left[i].name);
-            break;
-        case io_left_original:
-            console_error("Error! The original of %s is left in %s.\n", left[i].name, left[i].path);
-            break;
-        case io_left_result:
-            console_error("Error! %s holds the new file already and could not be put back.\n", left[i].path);
-            break;
-        }
+    va_list args;
+    va_start(args, format_text);
+    // No room given: the text gets a block of its own, of its length.
+    char *own = nullptr;
+    const int length = format(nullptr, 0, &own, format_text, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        text.assign(own, static_cast<std::size_t>(length));
     }
-}
-
-void console_failed_write(const char *path, const io_left_file *left, std::size_t count)
-{
-    console_error("Error! Failed to write %s.\n", path);
-    console_left_behind(left, count);
+    std::free(own);
+    return text;
 }
 
 void console_failed_standard_output()

@@ -4,9 +4,7 @@
 #ifndef MAP_SHIFT_MAP_CONSOLE_H
 #define MAP_SHIFT_MAP_CONSOLE_H
 
-#include "map_io.h"
-
-#include <cstddef>
+#include <string>
 
 // Adds a printf-style message for standard output.
 void console_print(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
@@ -19,11 +17,9 @@ bool console_flush();
 // has gathered, so that a combined log reads in order.
 void console_error(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
 
-// The files a run could not remove or put back, and what each holds.
-void console_left_behind(const io_left_file *left, std::size_t count);
-
-// The one report of a failed write to `path`, with what was left behind.
-void console_failed_write(const char *path, const io_left_file *left, std::size_t count);
+// A printf-style text made to measure, for a message built of parts.
+std::string console_text(const char *format, ...)
+    __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
 
 // The report of a standard output that failed.
 void console_failed_standard_output();

@@ -256,15 +256,13 @@ bool caught[termination_count];
 // A name that could not be removed, for the caller to report.
 char left_path[PATH_MAX];
 char left_dir[PATH_MAX];
-io_left_file left_file;
-std::size_t left_count = 0;
+bool left = false;
 
 void note_left(const char *dir)
 {
     std::snprintf(left_path, sizeof left_path, "%s", held_path);
     std::snprintf(left_dir, sizeof left_dir, "%s", dir);
-    left_file = {left_path, left_dir, io_left_temporary};
-    left_count = 1;
+    left = true;
 }
 
 // A stopped run leaves no holding file: closed first, since a FUSE file
@@ -498,7 +496,7 @@ tmpdir_place place_of(const char *dir)
 // its name is left by SIGKILL.
 map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place)
 {
-    left_count = 0;
+    left = false;
     if (bytes == 0 || bytes > static_cast<std::uint64_t>(INT64_MAX)) {
         return map_no_memory;
     }
@@ -567,8 +565,8 @@ void hold_close(hold_place *place)
     }
 }
 
-std::size_t hold_left_behind(const io_left_file **list)
+const char *hold_left_behind(const char **dir)
 {
-    *list = &left_file;
-    return left_count;
+    *dir = left_dir;
+    return left ? left_path : nullptr;
 }

@@ -5,7 +5,6 @@
 
 #include "map_io.h"
 
-#include <cstddef>
 #include <cstdint>
 
 // The memory free for this process now: the least of the machine's
@@ -43,9 +42,9 @@ map_result hold_filled(hold_place *place);
 // Gives the place back.
 void hold_close(hold_place *place);
 
-// After hold_open and hold_close: a temporary whose name could not be
-// removed (emptied where it could be), for the caller to report. Sets
-// `*list` and returns how many, 0 or 1.
-std::size_t hold_left_behind(const io_left_file **list);
+// After hold_open and hold_close: the path of a temporary whose name could
+// not be removed (emptied where it could be), for the caller to report, and
+// in `*dir` the directory it is in; nullptr where there is none.
+const char *hold_left_behind(const char **dir);
 
 #endif

@@ -98,17 +98,4 @@ map_result io_lock_input(int *fd, const char *path, const char *out_path, io_loc
 // (malloc'ed). Returns map_done, or map_open_failed with neither set.
 map_result io_split_path(int at, const char *path, int *dir, char **name);
 
-// A file that a run meant to remove or put back and could not: `path`,
-// which belongs with the file named `name`.
-enum io_left_kind {
-    io_left_temporary, // a temporary that never landed
-    io_left_original,  // the original of `name`, moved aside
-    io_left_result,    // `name` itself, which already holds the new file
-};
-struct io_left_file {
-    const char *path;
-    const char *name;
-    io_left_kind kind;
-};
-
 #endif

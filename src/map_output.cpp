@@ -48,7 +48,7 @@ volatile std::sig_atomic_t file_count = 0;
 volatile std::sig_atomic_t unfinished = 0;
 bool in_place = false;
 
-io_left_file left[output_files_max];
+output_left_file left[output_files_max];
 std::size_t left_count = 0;
 // The paths in `left`, malloc'ed.
 char *left_paths[2 * output_files_max];
@@ -464,7 +464,7 @@ char *path_in_dir(const out_file &f, const char *name_in_dir)
 }
 
 // Notes a file that could not be removed or put back.
-void note_left(const out_file &f, const char *name_in_dir, io_left_kind kind)
+void note_left(const out_file &f, const char *name_in_dir, output_left_kind kind)
 {
     if (left_count == output_files_max) {
         return;
@@ -484,7 +484,7 @@ void remove_temp(out_file &f)
     if (f.named != 0) {
         f.named = 0;
         if (unlinkat(f.dir, f.temp, 0) != 0 && errno != ENOENT) {
-            note_left(f, f.temp, io_left_temporary);
+            note_left(f, f.temp, output_left_temporary);
         }
     }
 }
@@ -494,7 +494,7 @@ void remove_temp(out_file &f)
 void put_original_back(out_file &f)
 {
     if (renameat(f.dir, f.aside, f.dir, f.name) != 0) {
-        note_left(f, f.aside, io_left_original);
+        note_left(f, f.aside, output_left_original);
     }
     f.kept = out_file::kept_not;
 }
@@ -514,7 +514,7 @@ void roll_back(out_file &f)
             remove_temp(f);
         }
         else {
-            note_left(f, f.aside, io_left_original);
+            note_left(f, f.aside, output_left_original);
         }
         f.kept = out_file::kept_not;
     }
@@ -523,7 +523,7 @@ void roll_back(out_file &f)
     }
     else if (f.replaces || unlinkat(f.dir, f.name, 0) != 0) {
         // Renamed over, or not removable: the name holds the result.
-        note_left(f, f.name, io_left_result);
+        note_left(f, f.name, output_left_result);
     }
 }
 
@@ -578,7 +578,7 @@ bool land(out_file &f, bool last)
         }
         else if (f.kept == out_file::kept_by_link && unlinkat(f.dir, f.aside, 0) != 0) {
             // The original is under its name too.
-            note_left(f, f.aside, io_left_original);
+            note_left(f, f.aside, output_left_original);
         }
         f.kept = out_file::kept_not;
         errno = saved;
@@ -829,7 +829,7 @@ map_result output_commit()
     for (std::size_t i = 0; i < count; ++i) {
         out_file &f = files[i];
         if (f.kept != out_file::kept_not && unlinkat(f.dir, f.aside, 0) != 0) {
-            note_left(f, f.aside, io_left_original);
+            note_left(f, f.aside, output_left_original);
         }
         if (f.dir >= 0) {
             io_sync(f.dir);
@@ -852,7 +852,7 @@ void output_abandon()
     }
 }
 
-std::size_t output_left_behind(const io_left_file **list)
+std::size_t output_left_behind(const output_left_file **list)
 {
     *list = left;
     return left_count;

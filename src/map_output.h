@@ -57,8 +57,21 @@ map_result output_commit();
 // run; a pipe or a device keeps what reached it.
 void output_abandon();
 
+// A file that the commit or an abandon meant to remove or put back and
+// could not: `path`, which belongs with the file named `name`.
+enum output_left_kind {
+    output_left_temporary, // a temporary that never landed
+    output_left_original,  // the original of `name`, moved aside
+    output_left_result,    // `name` itself, which already holds the new file
+};
+struct output_left_file {
+    const char *path;
+    const char *name;
+    output_left_kind kind;
+};
+
 // After a commit or an abandon: the files that could not be removed or put
 // back, and what each holds. Sets `*list` and returns how many.
-std::size_t output_left_behind(const io_left_file **list);
+std::size_t output_left_behind(const output_left_file **list);
 
 #endif

@@ -9,15 +9,14 @@
 #include "map_grid.h"
 #include "map_io.h"
 #include "map_output.h"
-#include "map_progress.h"
 #include "map_refusals.h"
+#include "map_run.h"
 #include "map_stream.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,30 +24,59 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;
-
 // MAP_INFILE MAP_OUTFILE [WEST], after the program name.
-constexpr int arg_in_path = 1;
-constexpr int arg_out_path = 2;
-constexpr int arg_west = 3;
-constexpr int arg_count_min = 3;
-constexpr int arg_count_max = 4;
+enum arg_position { arg_in_path = 1, arg_out_path, arg_west, arg_count_max };
+// WEST may be left out.
+constexpr int arg_count_min = arg_west;
 
 constexpr const char *default_west = "-180";
+
+// Options only as the sole argument, which no run takes: a map named
+// --help still runs as MAP_INFILE.
+constexpr const char *help_option = "--help";
+constexpr const char *version_option = "--version";
+constexpr int arg_option = 1;
+constexpr int option_arg_count = 2;
+// As map_shift's banner gives it; the version comes from CMake.
+constexpr const char *version_line =
+    "map_recentre " MAP_SHIFT_VERSION ", copyright (C) 2026 the map_shift developers";
 
 constexpr const char *usage =
     "USAGE:\n"
     "      %s MAP_INFILE MAP_OUTFILE [WEST]\n"
+    "      %s --help | --version\n"
     "\n"
     "Moves the western edge of a global grid, and its header, to the cell boundary\n"
     "nearest to WEST degrees east (default -180). See the manual page.\n";
+
+enum option_result { no_option, option_answered, option_failed };
+
+// A sole --help or --version: the text asked for is the whole result, so
+// it must have gone out.
+option_result answer_option(int argc, char **argv, const char *name)
+{
+    if (argc != option_arg_count) {
+        return no_option;
+    }
+    if (std::strcmp(argv[arg_option], help_option) == 0) {
+        console_print(usage, name, name);
+    }
+    else if (std::strcmp(argv[arg_option], version_option) == 0) {
+        console_print("%s\n", version_line);
+    }
+    else {
+        return no_option;
+    }
+    if (!console_flush()) {
+        console_failed_standard_output();
+        return option_failed;
+    }
+    return option_answered;
+}
 
 enum degrees_result { degrees_ok, degrees_not_number, degrees_out_of_range };
 
@@ -70,24 +98,6 @@ degrees_result read_degrees(const char *text, double &value)
     return std::isfinite(value) ? degrees_ok : degrees_not_number;
 }
 
-// A printf-style message, made to measure.
-std::string text_of(const char *format, ...) __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
-std::string text_of(const char *format, ...)                                        // NOLINT(cert-dcl50-cpp)
-{
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) {
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-    }
-    va_end(again);
-    return text;
-}
-
 // Text from the command line as one line of a message: control characters
 // escaped as C writes them.
 std::string one_line(const char *text)
@@ -106,8 +116,8 @@ std::string one_line(const char *text)
             shown += "\\t";
             break;
         default:
-            shown +=
-                std::iscntrl(byte) != 0 ? text_of("\\%03o", static_cast<unsigned>(byte)) : std::string(1, *c);
+            shown += std::iscntrl(byte) != 0 ? console_text("\\%03o", static_cast<unsigned>(byte))
+                                             : std::string(1, *c);
         }
     }
     return shown;
@@ -123,30 +133,16 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
         variable ? shell_word("NETCDF:\"" + std::string(in_path) + "\":" + file.variable) : in;
     const std::string listed =
         file.subdatasets_unknown
-            ? text_of("; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in "
-                      "place of %s",
-                      in.c_str(), in.c_str())
+            ? console_text(
+                  "; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in "
+                  "place of %s",
+                  in.c_str(), in.c_str())
             : std::string{};
     console_error("Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
                   "first, for example with gdal_translate -of ENVI %s %s%s (add -ot Int16 for floating-point "
                   "cells).\n",
                   in_path, file.format.c_str(), variable ? "one of its variables" : "it", source.c_str(),
                   shell_word(converted_name(in_path, "")).c_str(), listed.c_str());
-}
-
-// The one call into the engine, which writes the shifted map to the output,
-// with the progress line on a terminal.
-map_result shift_into_output(int in_fd)
-{
-    stream_settings settings;
-    settings.progress = progress_report;
-    // Whatever the file holds past the grid is the user's: it stays.
-    settings.keep_tail = true;
-    progress_start();
-    const map_result result = stream_map(in_fd, settings);
-    // Every message from here on starts on a clean line.
-    progress_end();
-    return result;
 }
 
 // The georeferencing of a map, as far as it has been read.
@@ -298,14 +294,6 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
     return exit_ok;
 }
 
-// The one report of a failed write, with what was left behind.
-void report_failed_write(const char *path)
-{
-    const io_left_file *left = nullptr;
-    const std::size_t count = output_left_behind(&left);
-    console_failed_write(path, left, count);
-}
-
 // Every file that lands with the map, written now: one the caller may not
 // write is refused before any work, as the map is.
 int add_companions(const companions &plan)
@@ -318,9 +306,11 @@ int add_companions(const companions &plan)
             output_abandon();
             console_error("Error! Failed to open %s for writing.\n", file.path.c_str());
             return exit_failure;
-        default:
+        case map_short_input:
+        case map_no_memory:
+        case map_write_failed:
             output_abandon();
-            report_failed_write(file.path.c_str());
+            run_failed_write(file.path.c_str());
             return exit_failure;
         }
     }
@@ -332,8 +322,17 @@ int add_companions(const companions &plan)
 int main(int argc, char **argv)
 {
     io_start();
+    const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "map_recentre";
+    switch (answer_option(argc, argv, name)) {
+    case option_answered:
+        return exit_ok;
+    case option_failed:
+        return exit_failure;
+    case no_option:
+        break;
+    }
     if (argc < arg_count_min || argc > arg_count_max) {
-        console_print(usage, argc > 0 && argv[0] != nullptr ? argv[0] : "map_recentre");
+        console_print(usage, name, name);
         console_flush();
         return exit_failure;
     }
@@ -341,9 +340,8 @@ int main(int argc, char **argv)
     const char *out_path = argv[arg_out_path];
     const char *west_text = argc > arg_west ? argv[arg_west] : default_west;
 
-    int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    int in_fd = run_open_input(in_path);
     if (in_fd < 0) {
-        console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     double west = 0;
@@ -362,8 +360,7 @@ int main(int argc, char **argv)
     // Before the header is looked for: a run that replaces the map waits
     // for any other on it, and one that only reads it for any that
     // replaces it, so that grid and header are read as one.
-    if (io_lock_input(&in_fd, in_path, out_path, io_lock_shared) != map_done) {
-        console_error("Error! Failed to open %s for reading.\n", in_path);
+    if (!run_lock_input(&in_fd, in_path, out_path, io_lock_shared)) {
         return exit_failure;
     }
     // The names beside the map, read once for the run.
@@ -403,33 +400,29 @@ int main(int argc, char **argv)
     if (add_companions(files) != exit_ok) {
         return exit_failure;
     }
-    const map_result shifted = shift_into_output(in_fd);
-    if (shifted != map_done) {
-        output_abandon();
-        if (shifted == map_short_input) {
-            console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
-                          static_cast<long long>(grid.width), static_cast<long long>(grid.height));
-        }
-        else {
-            report_failed_write(out_path);
-        }
+    stream_settings settings;
+    // Whatever the file holds past the grid is the user's: it stays.
+    settings.keep_tail = true;
+    switch (run_shift(in_fd, out_path, settings)) {
+    case map_done:
+        break;
+    case map_short_input:
+        console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
+                      static_cast<long long>(grid.width), static_cast<long long>(grid.height));
+        return exit_failure;
+    case map_no_memory:
+        run_failed_write(out_path);
+        return exit_failure;
+    case map_write_failed:
+    case map_open_failed:
+        // Reported, with what was left behind.
         return exit_failure;
     }
-    if (output_commit() != map_done) {
-        report_failed_write(out_path);
-        return exit_failure;
-    }
-    // Kept locked until the new grid and header have their names.
-    close(in_fd);
 
-    const io_left_file *left = nullptr;
-    const std::size_t left_count = output_left_behind(&left);
-    console_left_behind(left, left_count);
     console_print("Shifted %s by %d columns: its western edge is now %s.\n", out_path, shift_x,
                   header_west_text(grid, cells).c_str());
-    if (!console_flush()) {
-        // The map and its header are in place: the status says so.
-        console_failed_standard_output();
-    }
+    // The map and its header are in place: the status says so, whatever
+    // becomes of the last line.
+    run_end();
     return exit_ok;
 }

@@ -1,35 +1,29 @@
 // map_shift: shifts a map of 16-bit cells cyclically along X and Y.
 #include "map_console.h"
 #include "map_grid.h"
-#include "map_hold.h"
 #include "map_io.h"
 #include "map_output.h"
-#include "map_progress.h"
+#include "map_run.h"
 #include "map_stream.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <cstddef>
 #include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;
-
 // MAP_INFILE MAP_X MAP_Y SHIFT_X SHIFT_Y MAP_OUTFILE, after the program name.
-constexpr int arg_in_path = 1;
-constexpr int arg_map_x = 2;
-constexpr int arg_map_y = 3;
-constexpr int arg_shift_x = 4;
-constexpr int arg_shift_y = 5;
-constexpr int arg_out_path = 6;
-constexpr int arg_count = 7;
+enum arg_position {
+    arg_in_path = 1,
+    arg_map_x,
+    arg_map_y,
+    arg_shift_x,
+    arg_shift_y,
+    arg_out_path,
+    arg_count
+};
 
 constexpr const char *banner[] = {
     "Vorlan Map Shifter",
@@ -134,14 +128,6 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
     return 0;
 }
 
-// A holding file in $TMPDIR whose name could not be removed.
-void report_hold_left_behind()
-{
-    const io_left_file *left = nullptr;
-    const std::size_t count = hold_left_behind(&left);
-    console_left_behind(left, count);
-}
-
 // The loader's messages, which every failure to read the map ends with.
 void report_failed_load(map_result why)
 {
@@ -152,15 +138,7 @@ void report_failed_load(map_result why)
         console_error("Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1, max_y + 1);
     }
     console_error("There was an error during map initialization...\n");
-    report_hold_left_behind();
-}
-
-void report_failed_write(const char *out_path)
-{
-    const io_left_file *left = nullptr;
-    const std::size_t count = output_left_behind(&left);
-    console_failed_write(out_path, left, count);
-    report_hold_left_behind();
+    run_left_behind();
 }
 
 } // namespace
@@ -178,9 +156,8 @@ int main(int argc, char **argv)
     const char *in_path = argv[arg_in_path];
     const char *out_path = argv[arg_out_path];
 
-    int in_fd = open(in_path, O_RDONLY | O_CLOEXEC);
+    int in_fd = run_open_input(in_path);
     if (in_fd < 0) {
-        console_error("Error! Failed to open %s for reading.\n", in_path);
         return exit_failure;
     }
     if (read_size(argv[arg_map_x], "Map X", max_x) != 0 || read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
@@ -190,8 +167,7 @@ int main(int argc, char **argv)
     }
     // One run at a time on a map it replaces: a second waits, then reads
     // the first's result.
-    if (io_lock_input(&in_fd, in_path, out_path, io_unlocked) != map_done) {
-        console_error("Error! Failed to open %s for reading.\n", in_path);
+    if (!run_lock_input(&in_fd, in_path, out_path, io_unlocked)) {
         return exit_failure;
     }
     if (output_open(out_path, in_fd, output_direct) != map_done) {
@@ -217,38 +193,23 @@ int main(int argc, char **argv)
         return exit_failure;
     }
 
-    stream_settings settings;
-    settings.progress = progress_report;
-    progress_start();
-    const map_result shifted = stream_map(in_fd, settings);
-    // Every message from here on starts on a clean line.
-    progress_end();
-    if (shifted == map_short_input || shifted == map_no_memory) {
-        output_abandon();
+    const map_result shifted = run_shift(in_fd, out_path, stream_settings{});
+    switch (shifted) {
+    case map_done:
+        break;
+    case map_short_input:
+    case map_no_memory:
         report_failed_load(shifted);
         return exit_failure;
-    }
-    if (shifted != map_done) {
-        output_abandon();
-        report_failed_write(out_path);
+    case map_write_failed:
+    case map_open_failed:
+        // Reported, with what was left behind.
         return exit_failure;
     }
-    if (output_commit() != map_done) {
-        report_failed_write(out_path);
-        return exit_failure;
-    }
-    // Kept locked until the result has its name.
-    close(in_fd);
 
     // The map is complete and in place: the status says so, whatever
     // becomes of the last line.
-    const io_left_file *left = nullptr;
-    const std::size_t left_count = output_left_behind(&left);
-    console_left_behind(left, left_count);
-    report_hold_left_behind();
     console_print("All done!\n");
-    if (!console_flush()) {
-        console_failed_standard_output();
-    }
+    run_end();
     return exit_ok;
 }

@@ -6,8 +6,8 @@
 
 #include "map_grid.h"
 #include "map_hold.h"
+#include "map_kernels.h"
 #include "map_io.h"
-#include "map_output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,14 +26,15 @@
 namespace {
 
 // One block of input and one of output, in file byte order throughout:
-// cells are only moved, never looked at.
+// cells are only moved, never looked at. Static rather than in the run:
+// 2 MiB is too much for the stack, static space can never fail to be had,
+// and the process makes one run at a time.
 std::uint16_t in_block[stream_block_bytes / cell_bytes];
 std::uint16_t out_block[stream_block_bytes / cell_bytes];
 
 // Two runs a row, and writev takes at most IOV_MAX parts.
 constexpr int parts_per_row = 2;
 constexpr std::int64_t rows_per_writev = IOV_MAX / parts_per_row;
-iovec parts[IOV_MAX];
 
 // Runs this long are moved by the kernel (splice), page by page, instead of
 // through the block buffer: measured faster from about here on.
@@ -47,28 +48,34 @@ constexpr std::uint64_t pipe_run_min = std::uint64_t{16} * 1024;
 // feeding our input run ahead by as much.
 constexpr int pipe_bytes = 1024 * 1024;
 
-// The run's settings and how far it is.
-std::size_t block_bytes = stream_block_bytes;
-map_progress progress = nullptr;
-std::uint64_t progress_done = 0;
-std::uint64_t progress_total = 0;
+// What one run works on and how far it is, handed from step to step.
+struct stream_run {
+    // Where the map is read: the input, or once a pipe's map is held, its
+    // holding place.
+    int in_fd = -1;
+    int out_fd = -1;
+    // Whether the output is a pipe: spliced into straight, and handed a held
+    // map's pages by reference.
+    bool output_is_pipe = false;
+    std::size_t block_bytes = stream_block_bytes;
+    map_progress progress = nullptr;
+    std::uint64_t progress_done = 0;
+    std::uint64_t progress_total = 0;
+    // Once the kernel refuses to splice (some file systems and devices do),
+    // the run goes on through the buffer.
+    bool splice_refused = false;
+    // The pipe that carries spliced runs from file to file, made on first
+    // use.
+    int carrier[2] = {-1, -1};
+    // A map held in memory, read from there instead of from a file.
+    const char *held = nullptr;
+};
 
-// Once the kernel refuses to splice (some file systems and devices do), the
-// run goes on through the buffer.
-bool splice_refused = false;
-// The pipe that carries spliced runs from file to file.
-int carrier[2] = {-1, -1};
-// A map held in memory, read from there instead of from a file.
-const char *held = nullptr;
-// Whether the output is a pipe: spliced into straight, and handed a held
-// map's pages by reference.
-bool output_is_pipe = false;
-
-void advance(std::uint64_t bytes)
+void advance(stream_run &run, std::uint64_t bytes)
 {
-    progress_done += bytes;
-    if (progress != nullptr) {
-        progress(progress_done, progress_total);
+    run.progress_done += bytes;
+    if (run.progress != nullptr) {
+        run.progress(run.progress_done, run.progress_total);
     }
 }
 
@@ -122,50 +129,60 @@ std::uint64_t input_size(int fd, const struct stat &st)
 
 // The `bytes` of the input at `offset`, in *at: read into the input block,
 // or, for a map held in memory, where they already are.
-map_result fetch(int fd, std::uint64_t offset, std::size_t bytes, const char **at)
+map_result fetch(const stream_run &run, std::uint64_t offset, std::size_t bytes, const char **at)
 {
-    if (held != nullptr) {
-        *at = held + offset;
+    if (run.held != nullptr) {
+        *at = run.held + offset;
         return map_done;
     }
     *at = reinterpret_cast<const char *>(in_block);
-    return io_read(fd, in_block, bytes, static_cast<std::int64_t>(offset));
+    return io_read(run.in_fd, in_block, bytes, static_cast<std::int64_t>(offset));
 }
 
 // Writes `bytes` at `at` to the output. A held map stays as it is to the
 // end of the run, so a pipe may take its pages by reference, uncopied.
-map_result send(const char *at, std::size_t bytes)
+map_result send(const stream_run &run, const char *at, std::size_t bytes)
 {
-    if (held != nullptr && output_is_pipe) {
+    if (run.held != nullptr && run.output_is_pipe) {
         iovec part = {const_cast<char *>(at), bytes};
-        return io_give_pages(output_fd(), &part, 1);
+        return io_give_pages(run.out_fd, &part, 1);
     }
-    return io_write(output_fd(), at, bytes, io_in_order);
+    return io_write(run.out_fd, at, bytes, io_in_order);
 }
 
 // The pipe for spliced runs between two files, made on first use.
-bool open_carrier()
+bool open_carrier(stream_run &run)
 {
-    if (carrier[0] >= 0) {
+    if (run.carrier[0] >= 0) {
         return true;
     }
-    if (pipe2(carrier, O_CLOEXEC) != 0) {
+    if (pipe2(run.carrier, O_CLOEXEC) != 0) {
         return false;
     }
-    raise_pipe_buffer(carrier[1]);
+    raise_pipe_buffer(run.carrier[1]);
     return true;
+}
+
+void close_carrier(stream_run &run)
+{
+    for (int &end : run.carrier) {
+        if (end >= 0) {
+            close(end);
+            end = -1;
+        }
+    }
 }
 
 // Drains `bytes` left in the carrier after the output refused a splice,
 // so that they go out the ordinary way, in order.
-map_result drain_carrier(std::size_t bytes)
+map_result drain_carrier(const stream_run &run, std::size_t bytes)
 {
     while (bytes > 0) {
-        const std::size_t piece = std::min(bytes, block_bytes);
-        if (io_read(carrier[0], in_block, piece, io_in_order) != map_done) {
+        const std::size_t piece = std::min(bytes, run.block_bytes);
+        if (io_read(run.carrier[0], in_block, piece, io_in_order) != map_done) {
             return map_write_failed;
         }
-        if (io_write(output_fd(), in_block, piece, io_in_order) != map_done) {
+        if (io_write(run.out_fd, in_block, piece, io_in_order) != map_done) {
             return map_write_failed;
         }
         bytes -= piece;
@@ -175,16 +192,16 @@ map_result drain_carrier(std::size_t bytes)
 
 // Splices `bytes` that wait in the carrier on to the output. Where the
 // output refuses, they go out the ordinary way, in order.
-map_result empty_carrier(std::size_t bytes)
+map_result empty_carrier(stream_run &run, std::size_t bytes)
 {
     while (bytes > 0) {
-        const ssize_t out = splice(carrier[0], nullptr, output_fd(), nullptr, bytes, SPLICE_F_MOVE);
+        const ssize_t out = splice(run.carrier[0], nullptr, run.out_fd, nullptr, bytes, SPLICE_F_MOVE);
         if (out < 0 && errno == EINTR) {
             continue;
         }
         if (out < 0 && splice_refusal(errno)) {
-            splice_refused = true;
-            return drain_carrier(bytes);
+            run.splice_refused = true;
+            return drain_carrier(run, bytes);
         }
         if (out <= 0) {
             return map_write_failed;
@@ -197,38 +214,38 @@ map_result empty_carrier(std::size_t bytes)
 // Splices bytes from the file at *offset to the output, straight into a
 // pipe, else through the carrier. *offset and *bytes follow what moved;
 // when splice is refused, they say where the ordinary way takes over.
-map_result splice_from_file(int in_fd, std::uint64_t *offset, std::uint64_t *bytes)
+map_result splice_from_file(stream_run &run, std::uint64_t *offset, std::uint64_t *bytes)
 {
-    if (!output_is_pipe && !open_carrier()) {
-        splice_refused = true;
+    if (!run.output_is_pipe && !open_carrier(run)) {
+        run.splice_refused = true;
         return map_done;
     }
-    const int to = output_is_pipe ? output_fd() : carrier[1];
-    while (*bytes > 0 && !splice_refused) {
+    const int to = run.output_is_pipe ? run.out_fd : run.carrier[1];
+    while (*bytes > 0 && !run.splice_refused) {
         auto from = static_cast<loff_t>(*offset);
         const std::size_t want = std::min<std::uint64_t>(*bytes, pipe_bytes);
-        const ssize_t moved = splice(in_fd, &from, to, nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+        const ssize_t moved = splice(run.in_fd, &from, to, nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
         if (moved < 0 && errno == EINTR) {
             continue;
         }
         if (moved < 0 && splice_refusal(errno)) {
-            splice_refused = true;
+            run.splice_refused = true;
             return map_done;
         }
         if (moved <= 0) {
             // Into a pipe, either end may have failed; through the carrier,
             // only the input can have.
-            return moved < 0 && output_is_pipe ? map_write_failed : map_short_input;
+            return moved < 0 && run.output_is_pipe ? map_write_failed : map_short_input;
         }
-        if (!output_is_pipe) {
-            const map_result carried = empty_carrier(static_cast<std::size_t>(moved));
+        if (!run.output_is_pipe) {
+            const map_result carried = empty_carrier(run, static_cast<std::size_t>(moved));
             if (carried != map_done) {
                 return carried;
             }
         }
         *offset += static_cast<std::uint64_t>(moved);
         *bytes -= static_cast<std::uint64_t>(moved);
-        advance(static_cast<std::uint64_t>(moved));
+        advance(run, static_cast<std::uint64_t>(moved));
     }
     return map_done;
 }
@@ -236,35 +253,37 @@ map_result splice_from_file(int in_fd, std::uint64_t *offset, std::uint64_t *byt
 // Appends `bytes` of the file from `offset` to the output: long runs by
 // splice, the rest (and all of it where splice is refused) a block at a
 // time.
-map_result copy_range(int in_fd, std::uint64_t offset, std::uint64_t bytes)
+map_result copy_range(stream_run &run, std::uint64_t offset, std::uint64_t bytes)
 {
-    const std::uint64_t run_min = output_is_pipe ? pipe_run_min : splice_run_min;
-    if (bytes >= run_min && !splice_refused && held == nullptr) {
-        const map_result spliced = splice_from_file(in_fd, &offset, &bytes);
+    const std::uint64_t run_min = run.output_is_pipe ? pipe_run_min : splice_run_min;
+    if (bytes >= run_min && !run.splice_refused && run.held == nullptr) {
+        const map_result spliced = splice_from_file(run, &offset, &bytes);
         if (spliced != map_done) {
             return spliced;
         }
     }
     while (bytes > 0) {
-        const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
+        const std::size_t piece = std::min<std::uint64_t>(bytes, run.block_bytes);
         const char *at = nullptr;
-        if (fetch(in_fd, offset, piece, &at) != map_done) {
+        if (fetch(run, offset, piece, &at) != map_done) {
             return map_short_input;
         }
-        if (send(at, piece) != map_done) {
+        if (send(run, at, piece) != map_done) {
             return map_write_failed;
         }
         offset += piece;
         bytes -= piece;
-        advance(piece);
+        advance(run, piece);
     }
     return map_done;
 }
 
 // Writes `count` rows at `at` as their two runs, the run from
 // `split_bytes` on first, with one call.
-map_result send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes, std::uint64_t split_bytes)
+map_result send_runs(const stream_run &run, const char *at, std::int64_t count, std::uint64_t row_bytes,
+                     std::uint64_t split_bytes)
 {
+    iovec parts[IOV_MAX];
     // writev only reads its parts.
     char *rows_at = const_cast<char *>(at);
     for (std::int64_t r = 0; r < count; ++r) {
@@ -273,13 +292,13 @@ map_result send_runs(const char *at, std::int64_t count, std::uint64_t row_bytes
         parts[parts_per_row * r + 1] = {row, split_bytes};
     }
     const int part_count = static_cast<int>(parts_per_row * count);
-    return held != nullptr && output_is_pipe ? io_give_pages(output_fd(), parts, part_count)
-                                             : io_writev(output_fd(), parts, part_count);
+    return run.held != nullptr && run.output_is_pipe ? io_give_pages(run.out_fd, parts, part_count)
+                                                     : io_writev(run.out_fd, parts, part_count);
 }
 
 // Writes `rows` output rows whose source rows start at `src_row` and follow
 // one another, each cut at column `split`.
-map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::int64_t split)
+map_result file_rows(stream_run &run, std::int64_t src_row, std::int64_t rows, std::int64_t split)
 {
     const std::int64_t width = grid_width();
     const auto row_bytes = static_cast<std::uint64_t>(width) * cell_bytes;
@@ -288,17 +307,17 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
     std::uint64_t offset = static_cast<std::uint64_t>(src_row) * row_bytes;
 
     if (split == 0) {
-        return copy_range(in_fd, offset, static_cast<std::uint64_t>(rows) * row_bytes);
+        return copy_range(run, offset, static_cast<std::uint64_t>(rows) * row_bytes);
     }
     const bool spliced_rows =
-        output_is_pipe && held == nullptr && !splice_refused && row_bytes >= 2 * pipe_run_min;
-    if (row_bytes > block_bytes || spliced_rows) {
+        run.output_is_pipe && run.held == nullptr && !run.splice_refused && row_bytes >= 2 * pipe_run_min;
+    if (row_bytes > run.block_bytes || spliced_rows) {
         // Rows longer than a block, or spliced into a pipe: each run
         // streamed on its own.
         for (std::int64_t r = 0; r < rows; ++r, offset += row_bytes) {
-            map_result result = copy_range(in_fd, offset + second_bytes, first_bytes);
+            map_result result = copy_range(run, offset + second_bytes, first_bytes);
             if (result == map_done) {
-                result = copy_range(in_fd, offset, second_bytes);
+                result = copy_range(run, offset, second_bytes);
             }
             if (result != map_done) {
                 return result;
@@ -310,36 +329,36 @@ map_result file_rows(int in_fd, std::int64_t src_row, std::int64_t rows, std::in
     // Long rows go out as their two runs straight from the input block;
     // narrow ones are shifted into the output block first.
     const bool long_rows = width > narrow_cells_max;
-    const auto rows_per_block = static_cast<std::int64_t>(block_bytes / row_bytes);
+    const auto rows_per_block = static_cast<std::int64_t>(run.block_bytes / row_bytes);
     const std::int64_t rows_per_step = long_rows ? std::min(rows_per_block, rows_per_writev) : rows_per_block;
     for (std::int64_t done = 0; done < rows;) {
         const std::int64_t count = std::min(rows_per_step, rows - done);
         const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
         const char *at = nullptr;
-        if (fetch(in_fd, offset, bytes, &at) != map_done) {
+        if (fetch(run, offset, bytes, &at) != map_done) {
             return map_short_input;
         }
         map_result sent = map_done;
         if (long_rows) {
-            sent = send_runs(at, count, row_bytes, second_bytes);
+            sent = send_runs(run, at, count, row_bytes, second_bytes);
         }
         else {
             shift_block(out_block, reinterpret_cast<const std::uint16_t *>(at), count, width, split);
-            sent = io_write(output_fd(), out_block, bytes, io_in_order);
+            sent = io_write(run.out_fd, out_block, bytes, io_in_order);
         }
         if (sent != map_done) {
             return map_write_failed;
         }
         done += count;
         offset += bytes;
-        advance(bytes);
+        advance(run, bytes);
     }
     return map_done;
 }
 
 // The map from a file, or a held input, that can be read anywhere: the
 // output is written in order.
-map_result shift_file(int in_fd, std::uint64_t size)
+map_result shift_file(stream_run &run, std::uint64_t size)
 {
     if (size < static_cast<std::uint64_t>(cell_count()) * cell_bytes) {
         return map_short_input;
@@ -348,19 +367,19 @@ map_result shift_file(int in_fd, std::uint64_t size)
     // round to the top.
     const row_split from = map_split();
     const std::int64_t height = grid_height();
-    const map_result result = file_rows(in_fd, from.first_row, height - from.first_row, from.split);
-    return result == map_done ? file_rows(in_fd, 0, from.first_row, from.split) : result;
+    const map_result result = file_rows(run, from.first_row, height - from.first_row, from.split);
+    return result == map_done ? file_rows(run, 0, from.first_row, from.split) : result;
 }
 
-// Moves `bytes` from the pipe to `fd` at `offset`, in the order they come,
+// Moves `bytes` from the input pipe to `fd` at `offset`, in the order they come,
 // through the block buffer. (Splicing from the pipe measured slower here
 // than reading it: the pages must be copied into the file either way.) A
 // failure to write `fd` gives map_write_failed.
-map_result pipe_to(int in_fd, int fd, std::uint64_t offset, std::uint64_t bytes)
+map_result pipe_to(stream_run &run, int fd, std::uint64_t offset, std::uint64_t bytes)
 {
     while (bytes > 0) {
-        const std::size_t piece = std::min<std::uint64_t>(bytes, block_bytes);
-        if (io_read(in_fd, in_block, piece, io_in_order) != map_done) {
+        const std::size_t piece = std::min<std::uint64_t>(bytes, run.block_bytes);
+        if (io_read(run.in_fd, in_block, piece, io_in_order) != map_done) {
             return map_short_input;
         }
         if (io_write(fd, in_block, piece, static_cast<std::int64_t>(offset)) != map_done) {
@@ -368,7 +387,7 @@ map_result pipe_to(int in_fd, int fd, std::uint64_t offset, std::uint64_t bytes)
         }
         offset += piece;
         bytes -= piece;
-        advance(piece);
+        advance(run, piece);
     }
     return map_done;
 }
@@ -376,13 +395,13 @@ map_result pipe_to(int in_fd, int fd, std::uint64_t offset, std::uint64_t bytes)
 // The map from a pipe into a file, in one pass: input row r belongs at
 // output row (r - first_row) mod H, its run from column `split` on at the
 // row's start and the run before it at the row's end.
-map_result shift_pipe_into_file(int in_fd)
+map_result shift_pipe_into_file(stream_run &run)
 {
     const std::int64_t width = grid_width();
     const std::int64_t height = grid_height();
     const auto row_bytes = static_cast<std::uint64_t>(width) * cell_bytes;
     const row_split from = map_split();
-    const int out_fd = output_fd();
+    const int out_fd = run.out_fd;
     // Output row of input row r, for rows that do not cross first_row.
     auto place = [&](std::int64_t r) {
         return static_cast<std::uint64_t>(r < from.first_row ? r + height - from.first_row
@@ -393,19 +412,19 @@ map_result shift_pipe_into_file(int in_fd)
     if (from.split == 0) {
         // Whole rows: the rows above first_row go to the bottom, in one run.
         const auto top = static_cast<std::uint64_t>(from.first_row) * row_bytes;
-        const map_result result = pipe_to(in_fd, out_fd, place(0), top);
+        const map_result result = pipe_to(run, out_fd, place(0), top);
         return result == map_done
-                   ? pipe_to(in_fd, out_fd, 0, static_cast<std::uint64_t>(height) * row_bytes - top)
+                   ? pipe_to(run, out_fd, 0, static_cast<std::uint64_t>(height) * row_bytes - top)
                    : result;
     }
-    if (row_bytes > block_bytes) {
+    if (row_bytes > run.block_bytes) {
         // Rows longer than a block: each run goes to its place as it comes.
         const auto first_bytes = static_cast<std::uint64_t>(width - from.split) * cell_bytes;
         const auto second_bytes = static_cast<std::uint64_t>(from.split) * cell_bytes;
         for (std::int64_t r = 0; r < height; ++r) {
-            map_result result = pipe_to(in_fd, out_fd, place(r) + first_bytes, second_bytes);
+            map_result result = pipe_to(run, out_fd, place(r) + first_bytes, second_bytes);
             if (result == map_done) {
-                result = pipe_to(in_fd, out_fd, place(r), first_bytes);
+                result = pipe_to(run, out_fd, place(r), first_bytes);
             }
             if (result != map_done) {
                 return result;
@@ -414,13 +433,13 @@ map_result shift_pipe_into_file(int in_fd)
         return map_done;
     }
 
-    const auto rows_per_block = static_cast<std::int64_t>(block_bytes / row_bytes);
+    const auto rows_per_block = static_cast<std::int64_t>(run.block_bytes / row_bytes);
     for (std::int64_t r = 0; r < height;) {
         // A block's output rows follow one another: it stops at first_row.
         const std::int64_t end = r < from.first_row ? from.first_row : height;
         const std::int64_t count = std::min(rows_per_block, end - r);
         const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
-        if (io_read(in_fd, in_block, bytes, io_in_order) != map_done) {
+        if (io_read(run.in_fd, in_block, bytes, io_in_order) != map_done) {
             return map_short_input;
         }
         shift_block(out_block, in_block, count, width, from.split);
@@ -428,45 +447,45 @@ map_result shift_pipe_into_file(int in_fd)
             return map_write_failed;
         }
         r += count;
-        advance(bytes);
+        advance(run, bytes);
     }
     return map_done;
 }
 
 // Reads the whole map from the pipe into memory, a block at a time.
-map_result pipe_to_memory(int in_fd, char *to, std::uint64_t bytes)
+map_result pipe_to_memory(stream_run &run, char *to, std::uint64_t bytes)
 {
     for (std::uint64_t done = 0; done < bytes;) {
-        const std::size_t piece = std::min<std::uint64_t>(bytes - done, block_bytes);
-        if (io_read(in_fd, to + done, piece, io_in_order) != map_done) {
+        const std::size_t piece = std::min<std::uint64_t>(bytes - done, run.block_bytes);
+        if (io_read(run.in_fd, to + done, piece, io_in_order) != map_done) {
             return map_short_input;
         }
         done += piece;
-        advance(piece);
+        advance(run, piece);
     }
     return map_done;
 }
 
 // The map from a pipe into a pipe or a device: held whole first, then
 // shifted from the holding place as from a file.
-map_result shift_held(int in_fd, std::uint64_t memory_max)
+map_result shift_held(stream_run &run, std::uint64_t memory_max)
 {
     const auto total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
     hold_place place;
     if (hold_open(total, memory_max, &place) != map_done) {
         return map_no_memory;
     }
-    map_result result = place.memory != nullptr ? pipe_to_memory(in_fd, place.memory, total)
-                                                : pipe_to(in_fd, place.fd, 0, total);
+    map_result result =
+        place.memory != nullptr ? pipe_to_memory(run, place.memory, total) : pipe_to(run, place.fd, 0, total);
     if (result == map_done && hold_filled(&place) != map_done) {
         result = map_write_failed;
     }
     if (result == map_done) {
         // The held bytes are all there: a failed read of them is the
         // holding place's failure, not the input's.
-        held = place.memory;
-        result = shift_file(place.fd, total);
-        held = nullptr;
+        run.in_fd = place.fd;
+        run.held = place.memory;
+        result = shift_file(run, total);
         if (result == map_short_input) {
             result = map_no_memory;
         }
@@ -478,45 +497,56 @@ map_result shift_held(int in_fd, std::uint64_t memory_max)
     return result;
 }
 
+// The run on a file, or on a pipe once its kind of output is known.
+map_result shift_input(stream_run &run, const struct stat &in, const struct stat &out,
+                       const stream_settings &settings)
+{
+    const auto total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
+    if (S_ISREG(in.st_mode) || S_ISBLK(in.st_mode)) {
+        const std::uint64_t size = input_size(run.in_fd, in);
+        const std::uint64_t tail = settings.keep_tail && size > total ? size - total : 0;
+        run.progress_total = total + tail;
+        const map_result result = shift_file(run, size);
+        return result == map_done && tail > 0 ? copy_range(run, total, tail) : result;
+    }
+    raise_pipe_buffer(run.in_fd);
+    if (S_ISREG(out.st_mode)) {
+        // Blocks land out of order, so a run cut short leaves holes; the
+        // output room empties it on any failure, signals included.
+        return shift_pipe_into_file(run);
+    }
+    // Reading the input and writing the output both count.
+    run.progress_total = 2 * total;
+    return shift_held(run, settings.memory_max);
+}
+
 } // namespace
 
-map_result stream_map(int in_fd, const stream_settings &settings)
+map_result stream_map(int in_fd, int out_fd, const stream_settings &settings)
 {
+    stream_run run;
+    run.in_fd = in_fd;
+    run.out_fd = out_fd;
     // Whole cells, at least one, and no more than the buffers hold.
-    block_bytes = std::clamp(settings.block_bytes / cell_bytes * cell_bytes, cell_bytes, stream_block_bytes);
-    progress = settings.progress;
-    progress_done = 0;
-    splice_refused = false;
+    run.block_bytes =
+        std::clamp(settings.block_bytes / cell_bytes * cell_bytes, cell_bytes, stream_block_bytes);
+    run.progress = settings.progress;
+    run.progress_total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
 
-    const auto total = static_cast<std::uint64_t>(cell_count()) * cell_bytes;
-    progress_total = total;
     struct stat in {};
     struct stat out {};
     // A read error is not told apart from the input's end.
     if (fstat(in_fd, &in) != 0) {
         return map_short_input;
     }
-    if (fstat(output_fd(), &out) != 0) {
+    if (fstat(out_fd, &out) != 0) {
         return map_write_failed;
     }
-    output_is_pipe = S_ISFIFO(out.st_mode);
-    if (output_is_pipe) {
-        raise_pipe_buffer(output_fd());
+    run.output_is_pipe = S_ISFIFO(out.st_mode);
+    if (run.output_is_pipe) {
+        raise_pipe_buffer(out_fd);
     }
-    if (S_ISREG(in.st_mode) || S_ISBLK(in.st_mode)) {
-        const std::uint64_t size = input_size(in_fd, in);
-        const std::uint64_t tail = settings.keep_tail && size > total ? size - total : 0;
-        progress_total = total + tail;
-        const map_result result = shift_file(in_fd, size);
-        return result == map_done && tail > 0 ? copy_range(in_fd, total, tail) : result;
-    }
-    raise_pipe_buffer(in_fd);
-    if (S_ISREG(out.st_mode)) {
-        // Blocks land out of order, so a run cut short leaves holes; the
-        // output room empties it on any failure, signals included.
-        return shift_pipe_into_file(in_fd);
-    }
-    // Reading the input and writing the output both count.
-    progress_total = 2 * total;
-    return shift_held(in_fd, settings.memory_max);
+    const map_result result = shift_input(run, in, out, settings);
+    close_carrier(run);
+    return result;
 }

@@ -3,6 +3,7 @@
 checks what is left.
 
 Run by hand (it is slow): tests/fault_sweep.py build/map_shift build/map_recentre -j 8
+A quick round of it is the ctest test fault_sweep (tests/fault_sweep_test.sh).
 On another file system: --dir DIR runs every scenario, and its TMPDIR, in DIR
 (tests/filesystems_test.sh mounts them and runs a command on each).
 
@@ -776,6 +777,8 @@ def main():
     parser.add_argument("--kinds", default="", help="only these kinds (comma-separated): " + "; ".join(
         f"{p}: {','.join(c.KINDS)}" for p, c in PROGRAMS.items()))
     parser.add_argument("--calls", default="", help="only these calls (comma-separated)")
+    parser.add_argument("--except-calls", default="", help="not these calls (comma-separated): mmap, "
+                        "say, where a sanitizer's own allocations would fail first")
     parser.add_argument("--from-start", action="store_true", help="also fail the loader's calls")
     parser.add_argument("--notes", action="store_true", help="list the notes, not only count them")
     parser.add_argument("--kill", action="store_true", help="SIGKILL at every call instead of failing it")
@@ -792,6 +795,7 @@ def main():
         set_work_base(args.dir)
 
     only = set(filter(None, args.calls.split(",")))
+    excepted = set(filter(None, args.except_calls.split(",")))
     shapes = set(filter(None, args.shapes.split(",")))
     kinds = set(filter(None, args.kinds.split(",")))
     jobs = []
@@ -846,7 +850,7 @@ def main():
                 for name, n in full_counts(all_calls).items():
                     offset[name] = n - full_counts(calls).get(name, 0)
                 for name, n, number, path in occurrence_list(calls):
-                    if name in SKIPPED or (only and name not in only):
+                    if name in SKIPPED or name in excepted or (only and name not in only):
                         continue
                     if signal == "KILL" and name in KILL_SKIPPED:
                         continue

@@ -1,7 +1,7 @@
 // Single system calls failed on purpose (strace fault injection): what a run
 // that meets a failing disk, a full log pipe or an interrupted call leaves
 // behind, what it prints and how it ends.
-#include "test_support.h"
+#include "test_runs.h"
 
 #include <cerrno>
 #include <fstream>
@@ -113,6 +113,7 @@ class Fault : public MapShift {
             args.push_back(a);
         }
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string &a : args) {
             argv.push_back(const_cast<char *>(a.c_str()));
         }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # GDAL's reading of a grid, for the map_recentre tests (sourced): the
 # western edge, a quarter cell into every cell as "lon lat" lines with lon
 # put into the 360 degrees east of an edge, and the values at such places.

@@ -63,6 +63,7 @@ done
 
 # After a shift, with the same header beside it, GDAL sees the shifted cells.
 for shift in "16 -26" "-63 31"; do
+  # shellcheck disable=SC2086 # the pair, split into $1 and $2
   set -- $shift
   "$map_shift" world.map $W $H "$1" "$2" shifted.map >/dev/null
   cp world.hdr shifted.hdr

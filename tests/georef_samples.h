@@ -5,7 +5,7 @@
 
 #include "georef/header_types.h"
 #include "georef/parse.h"
-#include "test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

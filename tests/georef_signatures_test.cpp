@@ -39,8 +39,11 @@ struct cdf_variable {
 };
 std::string cdf_file(const std::vector<std::string> &dimensions, const std::vector<cdf_variable> &variables)
 {
-    constexpr std::uint32_t dimension_list = 0x0a, variable_list = 0x0b, attribute_list = 0x0c;
-    constexpr std::uint32_t text = 2, floats = 5;
+    constexpr std::uint32_t dimension_list = 0x0a;
+    constexpr std::uint32_t variable_list = 0x0b;
+    constexpr std::uint32_t attribute_list = 0x0c;
+    constexpr std::uint32_t text = 2;
+    constexpr std::uint32_t floats = 5;
     std::string s = std::string("CDF\x01", 4) + cdf_word(0) + cdf_word(dimension_list) +
                     cdf_word(static_cast<std::uint32_t>(dimensions.size()));
     for (const std::string &d : dimensions) {

@@ -1,6 +1,7 @@
 // The wrap-around shift: map_seek, map_split and the kernels over in-memory grids.
 #include "map_grid.h"
-#include "test_support.h"
+#include "map_kernels.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ struct shift_case {
 
 TEST(Shift, WorkedExamples)
 {
-    const std::uint16_t a = 'a', b = 'b', c = 'c', d = 'd', e = 'e', f = 'f', g = 'g', h = 'h';
+    enum letter : std::uint16_t { a = 'a', b = 'b', c = 'c', d = 'd', e = 'e', f = 'f', g = 'g', h = 'h' };
     const shift_case cases[] = {
         {4, 2, 1, 0, {a, b, c, d, e, f, g, h}, {b, c, d, a, f, g, h, e}},
         {4, 2, -1, 0, {a, b, c, d, e, f, g, h}, {d, a, b, c, h, e, f, g}},
@@ -74,7 +75,7 @@ TEST(Shift, EveryAllowedShiftOnSmallGrids)
 {
     for (std::int32_t width = 2; width <= 7; ++width) {
         for (std::int32_t height = 2; height <= 6; ++height) {
-            const grid src = iota_grid(static_cast<std::size_t>(width * height));
+            const grid src = iota_grid(static_cast<std::size_t>(width) * height);
             for (std::int32_t sx = 1 - width; sx < width; ++sx) {
                 for (std::int32_t sy = 1 - height; sy < height; ++sy) {
                     SCOPED_TRACE(testing::Message()
@@ -158,6 +159,44 @@ TEST(Shift, RunCopiesMatchPerCellDefinition)
                 }
                 ASSERT_EQ(fast, slow);
             }
+        }
+    }
+}
+
+// The row and column where each output row starts, read off map_seek(0, 0),
+// hold for every cell: output (x, y) is source column (split + x) mod W of
+// row (first_row + y) mod H.
+void expect_split_agrees(std::int32_t w, std::int32_t h, std::int32_t sx, std::int32_t sy)
+{
+    set_shape(w, h, sx, sy);
+    const row_split from = map_split();
+    ASSERT_TRUE(from.first_row >= 0 && from.first_row < h && from.split >= 0 && from.split < w);
+    for (std::int32_t y = 0; y < h; ++y) {
+        for (std::int32_t x = 0; x < w; ++x) {
+            const std::int64_t col = (from.split + x) % w;
+            const std::int64_t row = (from.first_row + y) % h;
+            ASSERT_EQ(map_seek(x, y), col + row * w) << "at (" << x << ", " << y << ")";
+        }
+    }
+}
+
+void expect_split_agrees_under_every_shift(std::int32_t w, std::int32_t h)
+{
+    for (std::int32_t sx = 1 - w; sx < w; ++sx) {
+        for (std::int32_t sy = 1 - h; sy < h; ++sy) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " by (" << sx << ", " << sy << ")");
+            ASSERT_NO_FATAL_FAILURE(expect_split_agrees(w, h, sx, sy));
+        }
+    }
+}
+
+TEST(MapSplit, AgreesWithMapSeekOnEveryCell)
+{
+    constexpr std::int32_t widest = 7;
+    constexpr std::int32_t tallest = 6;
+    for (std::int32_t w = 2; w <= widest; ++w) {
+        for (std::int32_t h = 2; h <= tallest; ++h) {
+            ASSERT_NO_FATAL_FAILURE(expect_split_agrees_under_every_shift(w, h));
         }
     }
 }

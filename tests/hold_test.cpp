@@ -2,7 +2,7 @@
 // of $TMPDIR and each limit leads to, and the free memory as read from fed
 // /proc and control group files.
 #include "map_hold.h"
-#include "test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -32,6 +32,7 @@ cmp -s from-pgm.map world.map || fail "PGM header does not give the same image"
 
 # Shifting equals rolling the other way.
 for shift in "20 -8" "-63 31" "1 1" "0 -1" "63 0"; do
+  # shellcheck disable=SC2086 # the pair, split into $1 and $2
   set -- $shift
   "$map_shift" world.map $W $H "$1" "$2" shifted.map >/dev/null
   roll=$(printf '%+d%+d' $((-$1)) $((-$2)))

@@ -2,7 +2,7 @@
 // the portable blend: every width a shuffle or a blend handles differently,
 // every split, row counts on both sides of a kernel's register-sized tail,
 // and buffers that start off any alignment.
-#include "map_grid.h"
+#include "map_kernels.h"
 
 #include <gtest/gtest.h>
 

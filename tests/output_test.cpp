@@ -1,10 +1,11 @@
 // The output file at the process level: what may be replaced in place, what
 // the replacement keeps, and what a run that is stopped leaves behind.
-#include "test_support.h"
+#include "test_runs.h"
 
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -78,7 +79,7 @@ struct output_case {
 };
 
 // Runs map_shift as a user without privileges.
-class OutputFile : public MapShift {
+class OutputTarget : public MapShift {
   protected:
     run_result run_as(bool as_nobody, const std::vector<std::string> &args)
     {
@@ -94,7 +95,7 @@ class OutputFile : public MapShift {
 };
 
 // One row per way an output can meet the input or standard output.
-TEST_F(OutputFile, ReplacesOnlyWhatMayBeReplacedAndKeepsWhatItWas)
+TEST_F(OutputTarget, ReplacesOnlyWhatMayBeReplacedAndKeepsWhatItWas)
 {
     const bool root = geteuid() == 0;
     // A regular map with the given owner, group and mode, and with an
@@ -201,6 +202,7 @@ class HeldRun : public MapShift {
         EXPECT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
 
         std::vector<char *> argv;
+        argv.reserve(command.size() + 1);
         for (const std::string &a : command) {
             argv.push_back(const_cast<char *>(a.c_str()));
         }
@@ -234,7 +236,7 @@ class HeldRun : public MapShift {
     }
 
     // Status of the held run once `sig` is sent, draining its output.
-    int stop(const held_run &h, int sig)
+    static int stop(const held_run &h, int sig)
     {
         kill(h.pid, sig);
         char sink[4096];
@@ -305,12 +307,8 @@ TEST_F(MapShift, SignalDuringTheRenameWaitsForTheRunToEnd)
                                "strace", strace);
     // The named temporary appears just before the rename.
     const auto named = [&] {
-        for (const auto &name : entries()) {
-            if (name != "map") {
-                return true;
-            }
-        }
-        return false;
+        const auto names = entries();
+        return std::any_of(names.begin(), names.end(), [](const auto &name) { return name != "map"; });
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!named() && std::chrono::steady_clock::now() < deadline) {
@@ -336,7 +334,7 @@ TEST_F(MapShift, MapDeeperThanPathMaxIsReplacedInPlace)
     const std::string level(NAME_MAX, 'd');
     std::string descend = "cd '" + dir.string() + "'";
     for (std::size_t length = 0; length <= PATH_MAX; length += level.size() + 1) {
-        descend += " && mkdir -p " + level + " && cd -P " + level;
+        descend.append(" && mkdir -p ").append(level).append(" && cd -P ").append(level);
     }
     const std::string input = numbered_map(5, 4);
     std::string octal_input;

@@ -35,6 +35,7 @@ says() { grep -qxF "$1" err || fail "no line '$1' on standard error: $(cat err)"
 # Only these names are left in the folder.
 left() {
   local names
+  # shellcheck disable=SC2010 # the tests' own plain names
   names=$(ls -A | grep -vxF -e err -e out -e source.map -e expected.map -e recentred.map | sort | tr '\n' ' ')
   [ "$names" = "$* " ] || [ "$names$*" = "" ] || fail "left: $names, not: $*"
 }
@@ -92,6 +93,7 @@ case_file_size_limit_file() {
 }
 
 case_file_size_limit_piped_into_file() {
+  # shellcheck disable=SC2002 # a pipe, not a file, on standard input
   cat source.map | (ulimit -f 1024 && exec "$map_shift" /dev/stdin $W $H 512 7 out.map > /dev/null 2> err)
   status_is "${PIPESTATUS[1]}" 1 && says "Error! Failed to write out.map." && { [ ! -s out.map ] || fail "out.map is not empty"; }
 }
@@ -200,6 +202,7 @@ case_recentre_header_not_writable() {
 # file-size limit (EFBIG): held in memory instead, and shifted right.
 case_file_size_limit_held() {
   mkdir tmp
+  # shellcheck disable=SC2002 # a pipe, not a file, on standard input
   cat source.map | (ulimit -f 1024 && TMPDIR=$PWD/tmp exec "$map_shift" /dev/stdin $W $H 512 0 /dev/fd/3 3>&1 \
     > /dev/null 2> err) | cmp -s - expected.map
   local statuses=("${PIPESTATUS[@]}")

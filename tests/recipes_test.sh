@@ -74,6 +74,7 @@ for block in "${blocks[@]}"; do
     fi
   done
   # Files from earlier blocks: there when those blocks ran.
+  # shellcheck disable=SC2013 # several names, by words, on one line
   for file in $(sed -n 's/^# needs: *//p' "$block"); do
     [ -e "$work/try/$file" ] && continue
     if [ $skipped -eq 0 ]; then

@@ -1,10 +1,12 @@
 // The streaming engine and the output file on their own. The engine takes
-// its block size as a parameter, so blocks of a cell or two reach every way
-// a row can fall across blocks on maps of a few cells.
+// its output and its block size as parameters, so it writes straight into a
+// test's file or pipe, and blocks of a cell or two reach every way a row can
+// fall across blocks on maps of a few cells.
 #include "map_grid.h"
+#include "map_kernels.h"
 #include "map_output.h"
 #include "map_stream.h"
-#include "test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,20 +30,26 @@
 namespace {
 
 namespace fs = std::filesystem;
+using map_shift_test::closed_form_index;
 using map_shift_test::random_bytes;
 using map_shift_test::read_file;
 using map_shift_test::set_shape;
 using map_shift_test::write_file;
 
-// Output cell (x, y) is input cell map_seek(x, y), its two bytes as they are
-// stored: the definition, cell by cell, for the shape now set.
+// Output cell (x, y) is input cell ((x + shift_x) mod W, (y + shift_y) mod H),
+// its two bytes as they are stored: the definition, cell by cell, for the
+// shape now set.
 std::string expected_output(const std::string &input)
 {
-    std::string out(static_cast<std::size_t>(cell_count()) * cell_bytes, '\0');
+    const std::int64_t width = std::int64_t{max_x} + 1;
+    const std::int64_t height = std::int64_t{max_y} + 1;
+    std::string out(static_cast<std::size_t>(width * height) * cell_bytes, '\0');
     char *to = out.data();
-    for (std::int32_t y = 0; y <= max_y; ++y) {
-        for (std::int32_t x = 0; x <= max_x; ++x) {
-            const auto from = static_cast<std::size_t>(map_seek(x, y)) * cell_bytes;
+    for (std::int64_t y = 0; y < height; ++y) {
+        for (std::int64_t x = 0; x < width; ++x) {
+            const auto from =
+                static_cast<std::size_t>(closed_form_index(width, height, shift_x, shift_y, x, y)) *
+                cell_bytes;
             std::memcpy(to, input.data() + from, cell_bytes);
             to += cell_bytes;
         }
@@ -56,6 +65,13 @@ std::vector<std::string> names_in(const fs::path &dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// How many descriptors the process has open.
+std::size_t open_descriptors()
+{
+    const fs::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
 }
 
 // Where two outputs first differ, for a readable failure on large maps.
@@ -103,11 +119,12 @@ class StreamEngine : public map_shift_test::ScratchDir {
         ScratchDir::TearDown();
     }
 
-    // Runs the engine on `input` along `r` as the tool does; the output's
-    // bytes go to `got`.
+    // Runs the engine on `input` along `r`, straight into a file or a pipe;
+    // the output's bytes go to `got`.
     map_result shift_along(const engine_route &r, const std::string &input, std::size_t block_bytes,
                            std::string &got, map_progress progress = nullptr, bool keep_tail = false) const
     {
+        const std::size_t open_before = open_descriptors();
         int in_fd = -1;
         int in_pipe[2] = {-1, -1};
         std::thread feeder;
@@ -132,13 +149,13 @@ class StreamEngine : public map_shift_test::ScratchDir {
         }
         EXPECT_GE(in_fd, 0);
 
+        int out_fd = -1;
         int out_pipe[2] = {-1, -1};
         std::thread drainer;
         std::string drained;
-        fs::path out = dir / "out";
         if (r.out_pipe) {
             EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-            out = "/dev/fd/" + std::to_string(out_pipe[1]);
+            out_fd = out_pipe[1];
             drainer = std::thread([&drained, fd = out_pipe[0]] {
                 char buffer[65536];
                 ssize_t n = 0;
@@ -147,22 +164,17 @@ class StreamEngine : public map_shift_test::ScratchDir {
                 }
             });
         }
-        EXPECT_EQ(output_open(out.c_str(), in_fd, output_direct), map_done);
-        if (r.out_pipe) {
-            close(out_pipe[1]); // the output has its own descriptor now
+        else {
+            out_fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
+        EXPECT_GE(out_fd, 0);
         stream_settings settings;
         settings.block_bytes = block_bytes;
         setenv("TMPDIR", (dir / (r.tmpdir_missing ? "missing" : "tmp")).c_str(), 1);
         settings.progress = progress;
         settings.keep_tail = keep_tail;
-        const map_result result = stream_map(in_fd, settings);
-        if (result == map_done) {
-            EXPECT_EQ(output_commit(), map_done);
-        }
-        else {
-            output_abandon();
-        }
+        const map_result result = stream_map(in_fd, out_fd, settings);
+        EXPECT_EQ(close(out_fd), 0);
         close(in_fd);
         if (feeder.joinable()) {
             feeder.join();
@@ -176,6 +188,7 @@ class StreamEngine : public map_shift_test::ScratchDir {
             got = read_file(dir / "out");
         }
         EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the temporary outlived the run";
+        EXPECT_EQ(open_descriptors(), open_before) << "the run left a descriptor open";
         return result;
     }
 
@@ -305,9 +318,10 @@ TEST_F(StreamEngine, FailedWritesAreReturnedOnEveryPath)
         write_file(dir / "in", random_bytes(static_cast<std::size_t>(cell_count()) * cell_bytes));
         const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(in_fd, 0);
-        ASSERT_EQ(output_open("/dev/full", in_fd, output_direct), map_done);
-        EXPECT_EQ(stream_map(in_fd, stream_settings{t.block}), map_write_failed);
-        output_abandon();
+        const int out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(out_fd, 0);
+        EXPECT_EQ(stream_map(in_fd, out_fd, stream_settings{t.block}), map_write_failed);
+        close(out_fd);
         close(in_fd);
     }
 }
@@ -368,7 +382,7 @@ TEST_F(StreamEngine, ProgressIsToldOfEveryBlock)
 // are never read.
 TEST_F(StreamEngine, BytesAfterTheGridAreKeptOnlyWhenAsked)
 {
-    constexpr std::size_t spliced_tail = 300 * 1024;
+    constexpr std::size_t spliced_tail = std::size_t{300} * 1024;
     const std::string tails[] = {"\x01", "\xAB\xCD", random_bytes(spliced_tail, 5)};
     set_shape(7, 5, 3, 2);
     const auto map_bytes = static_cast<std::size_t>(cell_count()) * cell_bytes;
@@ -386,44 +400,6 @@ TEST_F(StreamEngine, BytesAfterTheGridAreKeptOnlyWhenAsked)
                 EXPECT_EQ(progress_done.back(), want.size());
                 EXPECT_EQ(progress_total.back(), want.size());
             }
-        }
-    }
-}
-
-// The row and column where each output row starts, read off map_seek(0, 0),
-// hold for every cell: output (x, y) is source column (split + x) mod W of
-// row (first_row + y) mod H.
-void expect_split_agrees(std::int32_t w, std::int32_t h, std::int32_t sx, std::int32_t sy)
-{
-    set_shape(w, h, sx, sy);
-    const row_split from = map_split();
-    ASSERT_TRUE(from.first_row >= 0 && from.first_row < h && from.split >= 0 && from.split < w);
-    for (std::int32_t y = 0; y < h; ++y) {
-        for (std::int32_t x = 0; x < w; ++x) {
-            const std::int64_t col = (from.split + x) % w;
-            const std::int64_t row = (from.first_row + y) % h;
-            ASSERT_EQ(map_seek(x, y), col + row * w) << "at (" << x << ", " << y << ")";
-        }
-    }
-}
-
-void expect_split_agrees_under_every_shift(std::int32_t w, std::int32_t h)
-{
-    for (std::int32_t sx = 1 - w; sx < w; ++sx) {
-        for (std::int32_t sy = 1 - h; sy < h; ++sy) {
-            SCOPED_TRACE(testing::Message() << w << "x" << h << " by (" << sx << ", " << sy << ")");
-            ASSERT_NO_FATAL_FAILURE(expect_split_agrees(w, h, sx, sy));
-        }
-    }
-}
-
-TEST(MapSplit, AgreesWithMapSeekOnEveryCell)
-{
-    constexpr std::int32_t widest = 7;
-    constexpr std::int32_t tallest = 6;
-    for (std::int32_t w = 2; w <= widest; ++w) {
-        for (std::int32_t h = 2; h <= tallest; ++h) {
-            ASSERT_NO_FATAL_FAILURE(expect_split_agrees_under_every_shift(w, h));
         }
     }
 }

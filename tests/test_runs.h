@@ -1,24 +1,19 @@
-// What the tests share: whole files in and out, pseudo-random maps, the
-// closed form of the shift, the shape of the grid, a scratch folder, and
-// runs of the built map_shift with what they print, their status and the
-// files they leave.
-#ifndef MAP_SHIFT_TESTS_TEST_SUPPORT_H
-#define MAP_SHIFT_TESTS_TEST_SUPPORT_H
+// What the tests share of processes and runs: runs of the built map_shift
+// with what they print, their status and the files they leave, from a file
+// or a fed FIFO into a file or a drained one, and the fixtures for every
+// route, both inputs and runs that fail.
+#ifndef MAP_SHIFT_TESTS_TEST_RUNS_H
+#define MAP_SHIFT_TESTS_TEST_RUNS_H
 
-#include "map_grid.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,179 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace map_shift_test {
-
-namespace fs = std::filesystem;
-
-inline std::string read_file(const std::filesystem::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path &path, const std::string &bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string random_bytes(std::size_t count, std::uint32_t seed = 1)
-{
-    std::mt19937 rng(seed);
-    std::string bytes(count, '\0');
-    for (char &b : bytes) {
-        b = static_cast<char>(rng());
-    }
-    return bytes;
-}
-
-// A pseudo-random map of W x H cells, the same on every run.
-inline std::string random_map(int width, int height)
-{
-    return random_bytes(static_cast<std::size_t>(2 * width * height),
-                        static_cast<std::uint32_t>(width * height));
-}
-
-// The shape and shift the engine works on.
-inline void set_shape(std::int32_t width, std::int32_t height, std::int32_t sx, std::int32_t sy)
-{
-    max_x = width - 1;
-    max_y = height - 1;
-    shift_x = sx;
-    shift_y = sy;
-}
-
-// The closed form: output cell (x, y) takes input cell ((x + sx) mod W,
-// (y + sy) mod H), as an index.
-inline std::int64_t closed_form_index(std::int64_t width, std::int64_t height, std::int64_t sx,
-                                      std::int64_t sy, std::int64_t x, std::int64_t y)
-{
-    const std::int64_t col = ((x + sx) % width + width) % width;
-    const std::int64_t row = ((y + sy) % height + height) % height;
-    return col + row * width;
-}
-
-// A fresh folder for each test, removed after it.
-class ScratchDir : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "map_shift_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path dir;
-};
 
 struct run_result {
     int status = -1;
     std::string out;
     std::string err;
 };
-
-// Big-endian bytes of the given cells.
-inline std::string cells(const std::vector<std::uint16_t> &values)
-{
-    std::string bytes;
-    for (std::uint16_t v : values) {
-        bytes += static_cast<char>(v >> 8);
-        bytes += static_cast<char>(v & 0xFF);
-    }
-    return bytes;
-}
-
-// A map of W x H distinct cells.
-inline std::string numbered_map(int width, int height)
-{
-    std::vector<std::uint16_t> values;
-    for (int i = 0; i < width * height; ++i) {
-        values.push_back(static_cast<std::uint16_t>(0x0100 * i + 0x0A));
-    }
-    return cells(values);
-}
-
-// What the shift must produce, from the closed form on the file's bytes:
-// output row y is input row (y + sy) mod H, rotated left by sx mod W cells.
-inline std::string shifted(const std::string &bytes, int width, int height, int sx, int sy)
-{
-    const auto row = static_cast<std::size_t>(2 * width);
-    const auto split = static_cast<std::size_t>(2 * ((sx % width + width) % width));
-    std::string result;
-    result.reserve(row * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y) {
-        const std::size_t from = static_cast<std::size_t>(((y + sy) % height + height) % height) * row;
-        result.append(bytes, from + split, row - split).append(bytes, from, split);
-    }
-    return result;
-}
-
-const std::string banner_first_line = "Vorlan Map Shifter\n";
-constexpr int banner_lines = 18;
-
-// The banner as printed: 18 lines, the given ones empty, the paragraphs
-// neither empty nor wider than 72 characters.
-inline void expect_banner(const std::string &text)
-{
-    std::istringstream lines(text);
-    std::string line;
-    for (int number = 1; number <= banner_lines; ++number) {
-        ASSERT_TRUE(std::getline(lines, line)) << "banner ends at line " << number;
-        if (number == 1) {
-            EXPECT_EQ(line + "\n", banner_first_line);
-        }
-        else if (number == 2 || number == 4 || number == 9 || number == 14 || number == 18) {
-            EXPECT_EQ(line, "") << "banner line " << number;
-        }
-        else {
-            EXPECT_FALSE(line.empty()) << "banner line " << number;
-            EXPECT_LE(line.size(), 72U) << "banner line " << number;
-        }
-    }
-}
-
-// The banner's bytes, taken from a run that prints nothing else.
-inline std::string banner_of(const std::string &out)
-{
-    std::size_t end = 0;
-    for (int i = 0; i < banner_lines && end != std::string::npos; ++i) {
-        end = out.find('\n', end) + 1;
-    }
-    return out.substr(0, end);
-}
-
-inline std::string settings(const std::string &in, const std::string &out, int width, int height, int sx,
-                            int sy)
-{
-    std::ostringstream s;
-    s << "Input Map:   " << in << "\n"
-      << "Output Map:  " << out << "\n"
-      << "Map X:       " << width << "\n"
-      << "Map Y:       " << height << "\n"
-      << "Moving in X: " << sx << "\n"
-      << "Moving in Y: " << sy << "\n"
-      << "Working...\n";
-    return s.str();
-}
-
-// The path to `name` in a directory of PATH, or "".
-inline std::string find_program(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    std::string d;
-    while (std::getline(dirs, d, ':')) {
-        const fs::path candidate = fs::path(d.empty() ? "." : d) / name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return "";
-}
 
 enum class input_kind { file, pipe };
 enum class output_kind { file, pipe };
@@ -212,10 +41,17 @@ struct route {
     output_kind out;
 };
 
-inline std::string route_name(const route &r)
+// Every route, as EveryRoute's tests run them.
+constexpr route all_routes[] = {{input_kind::file, output_kind::file},
+                                {input_kind::pipe, output_kind::file},
+                                {input_kind::file, output_kind::pipe},
+                                {input_kind::pipe, output_kind::pipe}};
+
+// A route as a test's name gives it: "FileToPipe".
+inline std::string route_name(const testing::TestParamInfo<route> &info)
 {
-    return std::string(r.in == input_kind::file ? "File" : "Pipe") + "To" +
-           (r.out == output_kind::file ? "File" : "Pipe");
+    return std::string(info.param.in == input_kind::file ? "File" : "Pipe") + "To" +
+           (info.param.out == output_kind::file ? "File" : "Pipe");
 }
 
 class MapShift : public ScratchDir {
@@ -383,7 +219,7 @@ class MapShift : public ScratchDir {
     // strace's path where it is installed and may trace here, or "".
     std::string usable_strace()
     {
-        const std::string strace = find_program("strace");
+        std::string strace = find_program("strace");
         if (strace.empty() || run_after("exec '" + strace + "' -o /dev/null true;", {}).status != 0) {
             return "";
         }
@@ -427,6 +263,92 @@ class MapShift : public ScratchDir {
     bool feeding = false;
     pid_t feeder = -1;
     pid_t drainer = -1;
+};
+
+// The behaviour every run must share, whatever it reads and writes: files
+// are read where each row lies, pipes once in order, and a pipe into
+// anything but a file is held whole before it goes out.
+class EveryRoute : public MapShift, public testing::WithParamInterface<route> {
+  protected:
+    void SetUp() override
+    {
+        MapShift::SetUp();
+        kind = GetParam().in;
+        out_kind = GetParam().out;
+    }
+};
+
+// Failures of the output itself, from either kind of input.
+class BothInputs : public MapShift, public testing::WithParamInterface<input_kind> {
+  protected:
+    void SetUp() override
+    {
+        MapShift::SetUp();
+        kind = GetParam();
+    }
+};
+
+// Reads up to `bytes` from `fd`, fewer only at its end.
+inline std::string read_up_to(int fd, std::size_t bytes)
+{
+    std::string got;
+    constexpr std::size_t chunk = 65536;
+    std::vector<char> buffer(chunk);
+    while (got.size() < bytes) {
+        const ssize_t n = read(fd, buffer.data(), std::min(buffer.size(), bytes - got.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+struct map_run {
+    const char *why;
+    int width, height, sx, sy;
+};
+
+// Runs that fail after the settings are printed.
+class FailedRun : public MapShift {
+  protected:
+    static std::vector<std::string> args_for(const map_run &t, const fs::path &in, const fs::path &out)
+    {
+        return {
+            in, std::to_string(t.width), std::to_string(t.height), std::to_string(t.sx), std::to_string(t.sy),
+            out};
+    }
+
+    // Exit 1 after the settings, with `messages` on standard error.
+    static void expect_failed(const run_result &r, const std::string &messages, const map_run &t,
+                              const fs::path &in, const fs::path &out)
+    {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, messages);
+        EXPECT_EQ(r.out, banner_of(r.out) + settings(in, out, t.width, t.height, t.sx, t.sy));
+    }
+
+    // Runs `t` on `input` into a FIFO; once `read_before` bytes have come out,
+    // the input file is cut to nothing. Returns all that came out.
+    std::string run_shrinking(const map_run &t, const std::string &input, std::size_t read_before,
+                              run_result &r)
+    {
+        write_file(file("in"), input);
+        fs::remove(file("out"));
+        EXPECT_EQ(mkfifo(file("out").c_str(), 0600), 0);
+        const pid_t pid = spawn(args_for(t, file("in"), file("out")));
+        const int reader = open(file("out").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(reader, 0);
+        std::string got = read_up_to(reader, read_before);
+        EXPECT_EQ(truncate(file("in").c_str(), 0), 0);
+        got += read_up_to(reader, input.size());
+        close(reader);
+        r = finish(pid);
+        return got;
+    }
 };
 
 } // namespace map_shift_test

@@ -4,7 +4,7 @@
 # finds the new western edge, and one gdallocationinfo run over places all
 # round the globe gives the same values before and after; the header changes
 # on one line only. Every refusal writes nothing.
-# usage: recentre_test.sh MAP_RECENTRE   (exit 77: skipped)
+# usage: recentre_gdal_test.sh MAP_RECENTRE   (exit 77: skipped)
 set -euo pipefail
 # GDAL's reading of a grid: west_edge, places, values.
 # shellcheck source=gdal_places.sh
@@ -16,16 +16,34 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Too few arguments, or too many (map_shift's order): the usage text on
-# standard output, status 1, nothing written.
+# The usage text on standard output, nothing written: asked for by a sole
+# --help, status 0; after too few arguments or too many (map_shift's order),
+# status 1.
 : > in.map
-for args in "" "in.map" "in.map 360 180 out.map"; do
+while IFS='|' read -r args want; do
+  status=0
   # shellcheck disable=SC2086
-  if "$recentre" $args > usage.txt 2> /dev/null; then fail "usage with '$args' exits 0"; fi
+  "$recentre" $args > usage.txt 2> /dev/null || status=$?
+  [ "$status" = "$want" ] || fail "usage with '$args' exits $status, not $want"
   grep -q "^ *$recentre MAP_INFILE MAP_OUTFILE \[WEST\]$" usage.txt || fail "no usage line with '$args'"
+  grep -q "^ *$recentre --help | --version$" usage.txt || fail "no options line with '$args'"
   rm usage.txt
   [ "$(ls -A)" = in.map ] || fail "usage with '$args' wrote $(ls -A)"
+done <<'ARGS'
+|1
+in.map|1
+in.map 360 180 out.map|1
+--help|0
+ARGS
+# Help or version text that cannot go out is a failure; an option among
+# other arguments is a file's name.
+for option in --help --version; do
+  if "$recentre" $option > /dev/full 2> stderr.txt; then fail "$option into a full device exits 0"; fi
+  grep -qxF "Error! Failed to write the standard output." stderr.txt || fail "$option into /dev/full: $(cat stderr.txt)"
+  if "$recentre" $option out.map > /dev/null 2> stderr.txt; then fail "$option out.map exits 0"; fi
+  grep -qxF "Error! Failed to open $option for reading." stderr.txt || fail "$option out.map: $(cat stderr.txt)"
 done
+rm stderr.txt
 
 # A WEST that is no decimal, or too big for a double, is refused in one line
 # that shows it with its control characters escaped (printf %b gives them).
@@ -87,6 +105,9 @@ printf '%s\r\n' 'BYTEORDER      M' 'LAYOUT         BIL' 'NROWS          3' 'NCOL
 gdal_grid in/seam.map ENVI 9 2 Int16 0 405
 gdal_grid in/part.bil EHdr 8 2 Int16 0 320
 [ -f in/added.map.hdr ] && [ -f in/esri.prj ] || fail "GDAL did not write the fixtures' companions"
+# A grid cut short of the cells its header gives.
+head -c 60 in/zero.map > in/short.map
+cp in/zero.hdr in/short.hdr
 
 # A map's header, by the ENVI driver's order of names.
 header_of() {
@@ -135,7 +156,10 @@ gtopo     in/W020N90.DEM  out/W020N90.DEM   15     0
 seam      in/seam.map     out/seam.map      -      x:repeats the first
 part      in/part.bil     out/part.bil      -      x:not a global grid
 own       in/esri.bil     in/esri.dat       -      x:take for the input
+short     in/short.map    out/short.map     -      x:in/short.map holds fewer than the 8 x 4 cells of its header\.$
+short-ip  in/short.map    in/short.map      -      x:in/short.map holds fewer than the 8 x 4 cells of its header\.$
 TABLE
+cmp -s in/short.map <(head -c 60 in/zero.map) || fail "short: the input changed"
 # (An even width starting at 0 E on a cell edge; an odd width, CRLF and keys
 # in capitals, WEST on a cell centre going west; ESRI from -180 with its
 # .prj; ENVI's NAME.ext.hdr; WEST not reduced modulo 360; a big-endian tile;

@@ -5,7 +5,7 @@
 # or refused with one "Error! " line and nothing written. Refusals run
 # without GDAL too; re-centred rows and the signatures of other formats need
 # it (Debian package gdal-bin).
-# usage: recentre_forms_test.sh MAP_RECENTRE
+# usage: recentre_header_forms_test.sh MAP_RECENTRE
 set -euo pipefail
 # GDAL's reading of a grid: west_edge, places, values.
 # shellcheck source=gdal_places.sh
