@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -239,31 +241,92 @@ const char *temp_directory()
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-// An unnamed file in `dir`; where the file system has none, a named one
-// removed at once. Either way nothing is left behind, SIGKILL included
-// (bar the moment between creating and removing the named one).
-int open_unnamed_file(const char *dir)
+constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr std::size_t termination_count = sizeof termination_signals / sizeof termination_signals[0];
+
+// A holding file that keeps its name for the run (on FUSE), its path and
+// descriptor: the signal handler reads them while `held_named` is set.
+char held_path[PATH_MAX];
+volatile std::sig_atomic_t held_named = 0;
+volatile std::sig_atomic_t held_fd = -1;
+// The handlers the termination signals had before, passed on to.
+struct sigaction handlers_before[termination_count];
+bool caught[termination_count];
+
+// A name that could not be removed, for the caller to report.
+char left_path[PATH_MAX];
+char left_dir[PATH_MAX];
+bool left = false;
+
+void note_left(const char *dir)
 {
-    constexpr mode_t private_mode = S_IRUSR | S_IWUSR;
-    const int fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, private_mode);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-        return fd;
-    }
-    char path[PATH_MAX];
-    if (std::snprintf(path, sizeof path, "%s/map_shift.XXXXXX", dir) >= static_cast<int>(sizeof path)) {
-        return -1;
-    }
-    const int named = mkostemp(path, O_CLOEXEC);
-    if (named >= 0) {
-        unlink(path);
-    }
-    return named;
+    std::snprintf(left_path, sizeof left_path, "%s", held_path);
+    std::snprintf(left_dir, sizeof left_dir, "%s", dir);
+    left = true;
 }
 
-bool in_memory_file_system(int fd)
+// A stopped run leaves no holding file: closed first, since a FUSE file
+// system that still sees it open only hides it (libfuse's .fuse_hidden
+// files, whose names fusefat mangles, so that they stay). Then whatever
+// handled the signal before goes on.
+extern "C" void remove_and_pass_on(int sig, siginfo_t *info, void *context)
 {
-    struct statfs fs {};
-    return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    if (held_named != 0) {
+        if (held_fd >= 0) {
+            close(held_fd);
+        }
+        unlink(held_path);
+    }
+    for (std::size_t i = 0; i < termination_count; ++i) {
+        if (termination_signals[i] != sig) {
+            continue;
+        }
+        const struct sigaction &before = handlers_before[i];
+        if ((before.sa_flags & SA_SIGINFO) != 0) {
+            before.sa_sigaction(sig, info, context);
+            return;
+        }
+        if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+            before.sa_handler(sig);
+            return;
+        }
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+sigset_t termination_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : termination_signals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// A signal ignored by whoever started us (nohup, say) stays ignored.
+void catch_termination()
+{
+    struct sigaction action {};
+    action.sa_sigaction = remove_and_pass_on;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_mask = termination_set();
+    for (std::size_t i = 0; i < termination_count; ++i) {
+        caught[i] = sigaction(termination_signals[i], nullptr, &handlers_before[i]) == 0 &&
+                    handlers_before[i].sa_handler != SIG_IGN &&
+                    sigaction(termination_signals[i], &action, nullptr) == 0;
+    }
+}
+
+void release_termination()
+{
+    for (std::size_t i = 0; i < termination_count; ++i) {
+        if (caught[i]) {
+            sigaction(termination_signals[i], &handlers_before[i], nullptr);
+            caught[i] = false;
+        }
+    }
 }
 
 // What a file system without reservations takes beyond a file's bytes, at
@@ -304,27 +367,144 @@ bool reserve(int fd, std::uint64_t bytes)
     return done == 0 || (errno == EOPNOTSUPP && has_room(fd, bytes));
 }
 
+// Makes the termination signals wait; `before` gets the mask to go back to.
+void hold_termination(sigset_t *before)
+{
+    const sigset_t held = termination_set();
+    sigprocmask(SIG_BLOCK, &held, before);
+}
+
+// Lets them in again, errno kept for the caller.
+void let_termination_in(const sigset_t &before)
+{
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+}
+
+// Removes the name the holding file kept; one that cannot be removed is
+// emptied where it can be, and noted.
+void remove_held_name()
+{
+    if (held_named == 0) {
+        return;
+    }
+    if (unlink(held_path) != 0 && errno != ENOENT) {
+        const int fd = open(held_path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        }
+        note_left(temp_directory());
+    }
+    held_named = 0;
+    release_termination();
+}
+
+// Closes a holding file, then removes the name it kept: closed first, for
+// FUSE (see remove_and_pass_on).
+void close_file(int fd)
+{
+    if (held_named == 0) {
+        close(fd);
+        return;
+    }
+    sigset_t before;
+    hold_termination(&before);
+    held_fd = -1;
+    close(fd);
+    let_termination_in(before);
+    remove_held_name();
+}
+
+// The holding file in `dir`: an unnamed file where the file system has
+// them, else a named one removed at once. On FUSE it is named, and the name
+// stays until the file is closed: fusefat hands back stale bytes through the
+// descriptor that wrote them, so the file is read through one opened anew
+// (hold_filled), and it corrupts the file whose name is removed while open.
+// The termination signals wait from before the name is made until it is
+// gone or known to their handler, so that none leaves it; SIGKILL leaves a
+// kept one. A name that cannot be removed at once is noted, and its file
+// not used.
+int open_hold_file(const char *dir, bool on_fuse)
+{
+    constexpr mode_t private_mode = S_IRUSR | S_IWUSR;
+    if (!on_fuse) {
+        const int fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, private_mode);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+            return fd;
+        }
+    }
+    if (std::snprintf(held_path, sizeof held_path, "%s/map_shift.XXXXXX", dir) >=
+        static_cast<int>(sizeof held_path)) {
+        return -1;
+    }
+    sigset_t before;
+    hold_termination(&before);
+    int fd = mkostemp(held_path, O_CLOEXEC);
+    if (fd >= 0 && on_fuse) {
+        held_fd = fd;
+        held_named = 1;
+        catch_termination();
+    }
+    else if (fd >= 0 && unlink(held_path) != 0 && errno != ENOENT) {
+        close(fd);
+        fd = -1;
+        note_left(dir);
+    }
+    let_termination_in(before);
+    return fd;
+}
+
+// A holding file in `dir` with room for `bytes`, or false.
+bool hold_in_file(const char *dir, bool on_fuse, std::uint64_t bytes, hold_place *place)
+{
+    const int fd = open_hold_file(dir, on_fuse);
+    if (fd < 0) {
+        return false;
+    }
+    if (!reserve(fd, bytes)) {
+        close_file(fd);
+        return false;
+    }
+    place->fd = fd;
+    return true;
+}
+
+// Where $TMPDIR is, for the order of the places.
+enum class tmpdir_place { disk, memory, fuse };
+
+tmpdir_place place_of(const char *dir)
+{
+    struct statfs fs {};
+    if (statfs(dir, &fs) != 0) {
+        // One that cannot be told takes the way that is right on every
+        // file system; where it is missing, no file opens there either.
+        return tmpdir_place::fuse;
+    }
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
+        return tmpdir_place::memory;
+    }
+    return fs.f_type == FUSE_SUPER_MAGIC ? tmpdir_place::fuse : tmpdir_place::disk;
+}
+
 } // namespace
 
 // A file on a disk comes first: its pages are page cache, which the kernel
 // can write back and drop under pressure, where a map in memory is that
 // many pages that nothing can reclaim. Memory is for where there is no such
-// file, and then only what is free.
+// file, and then only what is free. A file on FUSE comes after memory, as
+// its name is left by SIGKILL.
 map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place)
 {
+    left = false;
     if (bytes == 0 || bytes > static_cast<std::uint64_t>(INT64_MAX)) {
         return map_no_memory;
     }
     place->bytes = bytes;
-    int fd = open_unnamed_file(temp_directory());
-    const bool file_in_memory = fd >= 0 && in_memory_file_system(fd);
-    if (fd >= 0 && !file_in_memory) {
-        if (reserve(fd, bytes)) {
-            place->fd = fd;
-            return map_done;
-        }
-        close(fd);
-        fd = -1;
+    const char *dir = temp_directory();
+    const tmpdir_place where = place_of(dir);
+    if (where == tmpdir_place::disk && hold_in_file(dir, false, bytes, place)) {
+        return map_done;
     }
     std::uint64_t room = memory_max;
     if (room == 0) {
@@ -334,22 +514,43 @@ map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *
     if (bytes <= room) {
         place->memory = open_in_memory(bytes);
         if (place->memory != nullptr) {
-            if (fd >= 0) {
-                close(fd);
-            }
             return map_done;
         }
         // A limit on the address space holds for mappings, not for a file
         // in memory, which is read and written through its descriptor.
-        if (file_in_memory && reserve(fd, bytes)) {
-            place->fd = fd;
+        if (where == tmpdir_place::memory && hold_in_file(dir, false, bytes, place)) {
             return map_done;
         }
     }
-    if (fd >= 0) {
-        close(fd);
+    if (where == tmpdir_place::fuse && hold_in_file(dir, true, bytes, place)) {
+        return map_done;
     }
     return map_no_memory;
+}
+
+map_result hold_filled(hold_place *place)
+{
+    if (place->fd < 0 || held_named == 0) {
+        return map_done;
+    }
+    const int fd = open(held_path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    struct stat written {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || fstat(place->fd, &written) != 0 ||
+        opened.st_dev != written.st_dev || opened.st_ino != written.st_ino) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return map_no_memory;
+    }
+    sigset_t before;
+    hold_termination(&before);
+    held_fd = fd;
+    // The writer's close is the last word on its writes.
+    const bool closed = close(place->fd) == 0;
+    place->fd = fd;
+    let_termination_in(before);
+    return closed ? map_done : map_no_memory;
 }
 
 void hold_close(hold_place *place)
@@ -359,7 +560,13 @@ void hold_close(hold_place *place)
         place->memory = nullptr;
     }
     if (place->fd >= 0) {
-        close(place->fd);
+        close_file(place->fd);
         place->fd = -1;
     }
+}
+
+const char *hold_left_behind(const char **dir)
+{
+    *dir = left_dir;
+    return left ? left_path : nullptr;
 }

@@ -1,5 +1,5 @@
-// A seekable place for an input that can be read only once: an unnamed
-// temporary file in $TMPDIR, or memory.
+// A seekable place for an input that can be read only once: a temporary
+// file in $TMPDIR, or memory.
 #ifndef MAP_SHIFT_MAP_HOLD_H
 #define MAP_SHIFT_MAP_HOLD_H
 
@@ -25,13 +25,26 @@ struct hold_place {
 // it ends. It is an unnamed file in $TMPDIR (/tmp when unset or empty) with
 // its bytes reserved (where the file system cannot reserve, with room for
 // them free and within the file size limit), unless $TMPDIR is in memory
-// (tmpfs, ramfs), missing, read-only or without that room. Then it is
-// memory, if the map fits `memory_max` (0: free_memory("") less room for
+// (tmpfs, ramfs), on FUSE, missing, read-only or without that room. Then it
+// is memory, if the map fits `memory_max` (0: free_memory("") less room for
 // the run itself); where the mapping is refused (an address-space limit,
-// say), a file in a $TMPDIR in memory. Returns map_done or map_no_memory.
+// say), a file in a $TMPDIR in memory. A $TMPDIR on FUSE takes the map
+// after memory, in a file that keeps its name until hold_close (HUP, INT,
+// QUIT and TERM remove it; SIGKILL leaves it). Returns map_done or
+// map_no_memory.
 map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place);
+
+// Called once the place holds every byte, before any is read back: a file
+// that kept its name is read from here on through a descriptor opened anew.
+// Returns map_done, or map_no_memory where that fails.
+map_result hold_filled(hold_place *place);
 
 // Gives the place back.
 void hold_close(hold_place *place);
+
+// After hold_open and hold_close: the path of a temporary whose name could
+// not be removed (emptied where it could be), for the caller to report, and
+// in `*dir` the directory it is in; nullptr where there is none.
+const char *hold_left_behind(const char **dir);
 
 #endif

@@ -3,6 +3,7 @@
 #include "map_run.h"
 
 #include "map_console.h"
+#include "map_hold.h"
 #include "map_io.h"
 #include "map_output.h"
 #include "map_progress.h"
@@ -15,16 +16,21 @@
 
 namespace {
 
-// The files the output could not remove or put back, and what each holds.
-void report_left_behind()
+void report_temporary(const char *path, const char *beside)
+{
+    console_error("Error! The temporary file %s beside %s could not be removed.\n", path, beside);
+}
+
+} // namespace
+
+void run_left_behind()
 {
     const output_left_file *left = nullptr;
     const std::size_t count = output_left_behind(&left);
     for (std::size_t i = 0; i < count; ++i) {
         switch (left[i].kind) {
         case output_left_temporary:
-            console_error("Error! The temporary file %s beside %s could not be removed.\n", left[i].path,
-                          left[i].name);
+            report_temporary(left[i].path, left[i].name);
             break;
         case output_left_original:
             console_error("Error! The original of %s is left in %s.\n", left[i].name, left[i].path);
@@ -34,7 +40,14 @@ void report_left_behind()
             break;
         }
     }
+    const char *dir = nullptr;
+    const char *held = hold_left_behind(&dir);
+    if (held != nullptr) {
+        report_temporary(held, dir);
+    }
 }
+
+namespace {
 
 // The one report of an input that cannot be opened.
 void report_failed_read(const char *path)
@@ -65,7 +78,7 @@ bool run_lock_input(int *in_fd, const char *path, const char *out_path, io_lock_
 void run_failed_write(const char *path)
 {
     console_error("Error! Failed to write %s.\n", path);
-    report_left_behind();
+    run_left_behind();
 }
 
 map_result run_shift(int in_fd, const char *out_path, stream_settings settings)
@@ -93,7 +106,7 @@ map_result run_shift(int in_fd, const char *out_path, stream_settings settings)
         return map_write_failed;
     }
     close(in_fd);
-    report_left_behind();
+    run_left_behind();
     return map_done;
 }
 

@@ -22,6 +22,10 @@ int run_open_input(const char *path);
 // still open, the failure reported where it is not.
 bool run_lock_input(int *in_fd, const char *path, const char *out_path, io_lock_kind apart);
 
+// Reports every file the run could not remove or put back: the output's
+// and the holding place's.
+void run_left_behind();
+
 // The one report of a failed write to `path`, with what was left behind.
 void run_failed_write(const char *path);
 

@@ -138,6 +138,7 @@ void report_failed_load(map_result why)
         console_error("Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1, max_y + 1);
     }
     console_error("There was an error during map initialization...\n");
+    run_left_behind();
 }
 
 } // namespace

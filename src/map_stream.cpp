@@ -477,6 +477,9 @@ map_result shift_held(stream_run &run, std::uint64_t memory_max)
     }
     map_result result =
         place.memory != nullptr ? pipe_to_memory(run, place.memory, total) : pipe_to(run, place.fd, 0, total);
+    if (result == map_done && hold_filled(&place) != map_done) {
+        result = map_write_failed;
+    }
     if (result == map_done) {
         // The held bytes are all there: a failed read of them is the
         // holding place's failure, not the input's.

@@ -626,8 +626,7 @@ def check(sc, case, r):
             notes.append(("temporary left, named in an Error! line", extra))
         else:
             broken.append(("temporary left", extra))
-    if r["tmp_left"]:
-        broken.append(("temporary left", "in TMPDIR: " + " ".join(r["tmp_left"])))
+    tmp_left(r, told, broken, notes)
     return broken, notes
 
 
@@ -642,6 +641,16 @@ KILL_WINDOWS = {
 }
 KILL_NAMED = {("map_shift", "in_place_named"), ("map_recentre", "envi_in_place_named"),
               ("map_recentre", "esri_in_place_named")}
+
+
+def tmp_left(r, told, broken, notes):
+    """A file left in TMPDIR breaks the rules, but for one whose name could
+    not be removed that an "Error! " line names."""
+    for name in sorted(r["tmp_left"]):
+        if any(name in line for line in told):
+            notes.append(("temporary left in TMPDIR, named in an Error! line", name))
+        else:
+            broken.append(("temporary left", "in TMPDIR: " + name))
 
 
 def check_killed(sc, r):
@@ -716,8 +725,7 @@ def check_signalled(sc, r):
     for extra in sorted(set(left) - sc.may_leave()):
         if not any(extra in line for line in told):
             broken.append(("temporary left", f"{extra} ({len(left[extra])} bytes)"))
-    if r["tmp_left"]:
-        broken.append(("temporary left", "in TMPDIR: " + " ".join(r["tmp_left"])))
+    tmp_left(r, told, broken, notes)
     piped_right = True
     if isinstance(sc, ShiftScenario):
         originals = {} if sc.pipe_in else {sc.in_name: sc.input}

@@ -5,10 +5,10 @@
 # result must match the one made in the system's temporary directory, and
 # nothing may be left beside it or in TMPDIR.
 # usage: filesystems_test.sh MAP_SHIFT MAP_RECENTRE [FS...]   (exit 77: skipped)
-#   FS: ext2 (default), exfat (default), xfs, btrfs, vfat, ntfs, bindfs,
-#   fuse-overlayfs, tmpfs, overlay. On vfat the piped map held in TMPDIR
-#   fails: fusefat keeps a removed file that is still open as a hidden one,
-#   left behind, and reads it back wrong.
+#   FS: ext2, exfat and vfat (the default), xfs, btrfs, ntfs, bindfs,
+#   fuse-overlayfs, tmpfs, overlay. fusefat (vfat) leaves a removed file
+#   that is still open behind, and reads a partly written last page back
+#   wrong through the descriptor that wrote it: the holding place's rows.
 # FS_EACH='COMMAND' runs COMMAND with the mounted directory as $1 and the
 # file system's name as $2 on each, instead of the rows (the sweeps by hand).
 set -uo pipefail
@@ -16,7 +16,7 @@ map_shift=$(realpath "$1")
 map_recentre=$(realpath "$2")
 shift 2
 systems=("$@")
-[ ${#systems[@]} -gt 0 ] || systems=(ext2 exfat)
+[ ${#systems[@]} -gt 0 ] || systems=(ext2 exfat vfat)
 
 skip() {
   echo "SKIPPED: $*"
@@ -85,7 +85,8 @@ esri_grid() {
   cd "$ref" || exit 1
   "$map_shift" source.map $W $H $SX $SY shifted.map > /dev/null &&
     envi_grid e && "$map_recentre" e.map envi.map > /dev/null &&
-    esri_grid s && "$map_recentre" s.bil esri.bil > /dev/null
+    esri_grid s && "$map_recentre" s.bil esri.bil > /dev/null &&
+    head -c $((2 * 1500 * 3)) /dev/urandom > wide.map && "$map_shift" wide.map 1500 3 7 -1 wide_shifted.map > /dev/null
 ) || { echo "FAIL: the reference runs in $ref fail"; exit 1; }
 
 # Mounts file system NAME on DIR, from images kept in $work; fails where the
@@ -298,6 +299,66 @@ rows() {
   rm -f "$fs/filler"
 }
 
+# The holding place of a piped map bound for a pipe, with TMPDIR here, on
+# the way taken where the file system has no unnamed files: where it has
+# them, strace refuses the O_TMPFILE open (EOPNOTSUPP). A map of 1500 x 3
+# cells, not a whole number of pages, comes out right; SIGTERM at any call
+# from the input's open on leaves nothing in TMPDIR, and a run that still
+# ends 0 has the right map; a holding file whose name cannot be removed
+# (EIO) is named. A FUSE TMPDIR holds so small a map in memory.
+hold_rows() {
+  local fs=$1 name=$2 row tmpdir trace tmpfile_open call n status inject=() traced tried=0
+  fresh "$fs/hold"
+  tmpdir=$row_dir.tmp
+  # The input must be a pipe; the shell's "Terminated" lines are noise.
+  # LeakSanitizer cannot run traced.
+  held() {
+    # shellcheck disable=SC2002
+    cat "$ref/wide.map" 2> /dev/null |
+      TMPDIR=$tmpdir ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$@" "$map_shift" /dev/stdin 1500 3 7 -1 /dev/fd/3 3>&1 > "$work/out" 2> "$work/err" |
+      cat > "$work/piped"
+    return "${PIPESTATUS[1]}"
+  }
+  row="$name: a piped 1500 x 3 map to a pipe, held in TMPDIR there"
+  held
+  status_is $? 0 && same "$work/piped" "$ref/wide_shifted.map" && left
+  have strace || { echo "$name: the holding place under signals and EIO not tried: no strace"; return 0; }
+  trace=$work/trace
+  held strace -f -o "$trace"
+  tmpfile_open=$(grep -E '^[0-9]+ +openat\(' "$trace" | grep -n 'O_TMPFILE.*= [0-9]' | cut -d: -f1)
+  [ -n "$tmpfile_open" ] && inject=(-e "inject=openat:error=EOPNOTSUPP:when=$tmpfile_open")
+  # Each call as strace counts it, by its name's count from the start.
+  while read -r call n; do
+    [ -n "$tmpfile_open" ] && [ "$call" = openat ] && continue
+    traced=$call${tmpfile_open:+,openat}
+    row="$name: a piped map to a pipe, SIGTERM at $call #$n"
+    { held strace -f -o /dev/null -e "trace=$traced" -e "inject=$call:signal=TERM:when=$n" "${inject[@]}"; } 2> /dev/null
+    status=$?
+    tried=$((tried + 1))
+    left && { [ $status != 0 ] || same "$work/piped" "$ref/wide_shifted.map"; }
+    # One leftover fails one row, not every one after it.
+    find "$tmpdir" -mindepth 1 -delete
+  done < <(awk 'match($0, /^[0-9]+ +[a-z0-9_]+\(/) {
+      call = substr($0, RSTART, RLENGTH); sub(/^[0-9]+ +/, "", call); sub(/\($/, "", call); count[call]++
+      if (call == "openat" && index($0, "\"/dev/stdin\"")) from = 1
+      if (from) print call, count[call] }' "$trace")
+  [ "$tried" -gt 0 ] || fail "$name: no call of the piped run was found to stop it at"
+  echo "$name: a piped map to a pipe stopped by SIGTERM at each of $tried calls"
+  case $(stat -f -c %T "$tmpdir") in
+    fuse*) return 0 ;;
+  esac
+  row="$name: a piped map to a pipe, the holding file's unlink fails (EIO)"
+  held strace -f -o /dev/null -e "trace=unlink,unlinkat${tmpfile_open:+,openat}" -e inject=unlink,unlinkat:error=EIO \
+    "${inject[@]}"
+  status_is $? 0 && same "$work/piped" "$ref/wide_shifted.map" || return 0
+  local kept
+  kept=$(find "$tmpdir" -mindepth 1)
+  if says "Error! The temporary file $kept beside $tmpdir could not be removed." && [ -s "$kept" ]; then
+    fail "$row: $kept is left with the map in it"
+  fi
+  rm -f "$kept"
+}
+
 ran=0
 for name in "${systems[@]}"; do
   dir=$work/$name
@@ -311,6 +372,7 @@ for name in "${systems[@]}"; do
     bash -c "$FS_EACH" fs_each "$dir" "$name" || failures=$((failures + 1))
   else
     rows "$dir" "$name"
+    hold_rows "$dir" "$name"
     echo "$name: done"
   fi
   cd "$work" || exit 1

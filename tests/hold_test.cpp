@@ -310,3 +310,108 @@ TEST_F(HoldPlace, DiskFirstThenWhatMemoryIsFree)
 }
 
 } // namespace
+
+// What a child found of a holding file on a FUSE $TMPDIR, as bits of its
+// exit status.
+enum fuse_finding {
+    fuse_not_mounted = 77,
+    fuse_not_a_named_file = 1,
+    fuse_read_back_wrong = 2,
+    fuse_left_after_close = 4,
+    fuse_left_after_signal = 8,
+    fuse_handler_lost = 16,
+};
+
+// The handler that was there before, which the holding place passes a
+// signal on to: the run's own clean-up.
+extern "C" void earlier_handler(int)
+{
+    _exit(42);
+}
+
+// On FUSE the map is held in memory where it fits; else in a file that
+// keeps its name until it is given back, read back through a descriptor
+// opened anew (fusefat hands back stale bytes of a partly written last page
+// through the one that wrote them), and removed by a termination signal
+// before the handler that was there runs. A vfat image through fusefat, the
+// file system that shows both faults.
+TEST_F(HoldPlace, OnFuseMemoryFirstThenAFileThatKeepsItsName)
+{
+    if (geteuid() != 0 || find_program("fusefat").empty() || access("/dev/fuse", R_OK | W_OK) != 0 ||
+        (find_program("mkfs.vfat").empty() && !fs::exists("/usr/sbin/mkfs.vfat") &&
+         !fs::exists("/sbin/mkfs.vfat"))) {
+        GTEST_SKIP() << "fusefat cannot be mounted here (root, /dev/fuse, fusefat and dosfstools needed)";
+    }
+    const fs::path tmpdir = dir / "tmp";
+    const fs::path image = dir / "fat.img";
+    fs::create_directory(tmpdir);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string make = "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s 16M '" + image.string() +
+                                 "' && mkfs.vfat '" + image.string() + "' > /dev/null && fusefat -o rw+ '" +
+                                 image.string() + "' '" + tmpdir.string() + "' > /dev/null 2>&1";
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            std::system(make.c_str()) != 0) {
+            _exit(fuse_not_mounted);
+        }
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+        int found = 0;
+        // Not a whole number of pages, as the fault needs.
+        constexpr std::size_t bytes = 9000;
+        std::string map(bytes, '\0');
+        for (std::size_t i = 0; i < bytes; ++i) {
+            map[i] = static_cast<char>(i * 7 + i / 251);
+        }
+        hold_place in_memory;
+        if (hold_open(bytes, bytes, &in_memory) != map_done || in_memory.memory == nullptr) {
+            found |= fuse_not_a_named_file;
+        }
+        hold_close(&in_memory);
+
+        hold_place place;
+        std::string back(bytes, '\0');
+        if (hold_open(bytes, 1, &place) != map_done || place.fd < 0 || fs::is_empty(tmpdir)) {
+            found |= fuse_not_a_named_file;
+        }
+        else if (pwrite(place.fd, map.data(), bytes, 0) != static_cast<ssize_t>(bytes) ||
+                 hold_filled(&place) != map_done ||
+                 pread(place.fd, back.data(), bytes, 0) != static_cast<ssize_t>(bytes) || back != map) {
+            found |= fuse_read_back_wrong;
+        }
+        hold_close(&place);
+        found |= fs::is_empty(tmpdir) ? 0 : fuse_left_after_close;
+
+        const pid_t stopped = fork();
+        if (stopped == 0) {
+            signal(SIGTERM, earlier_handler);
+            hold_place held;
+            if (hold_open(bytes, 1, &held) != map_done ||
+                pwrite(held.fd, map.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+                _exit(1);
+            }
+            raise(SIGTERM);
+            _exit(2);
+        }
+        int status = 0;
+        waitpid(stopped, &status, 0);
+        found |= WIFEXITED(status) && WEXITSTATUS(status) == 42 ? 0 : fuse_handler_lost;
+        found |= fs::is_empty(tmpdir) ? 0 : fuse_left_after_signal;
+        // The FUSE daemon ends with its mount.
+        if (umount(tmpdir.c_str()) != 0) {
+            umount2(tmpdir.c_str(), MNT_DETACH);
+        }
+        _exit(found);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int found = WEXITSTATUS(status);
+    if (found == fuse_not_mounted) {
+        GTEST_SKIP() << "fusefat cannot be mounted here";
+    }
+    EXPECT_EQ(found & fuse_not_a_named_file, 0) << "not in memory, or not in a named file, as asked";
+    EXPECT_EQ(found & fuse_read_back_wrong, 0) << "the held bytes read back wrong";
+    EXPECT_EQ(found & fuse_left_after_close, 0) << "a file is left in TMPDIR after hold_close";
+    EXPECT_EQ(found & fuse_left_after_signal, 0) << "a file is left in TMPDIR after SIGTERM";
+    EXPECT_EQ(found & fuse_handler_lost, 0) << "the handler that was there before did not run";
+}
