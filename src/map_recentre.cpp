@@ -135,15 +135,25 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
 }
 
 // The one call into the engine, which writes the shifted map to the output,
-// with the progress line on a terminal.
-map_result shift_into_output(int in_fd)
+// with the progress line on a terminal. A grid in a file of `map_bytes` is
+// moved as one band of rows laid one after another; one that can be read
+// only once (a FIFO) the way map_shift reads a pipe.
+map_result shift_into_output(int in_fd, std::int64_t map_bytes)
 {
     stream_settings settings;
     settings.progress = progress_report;
     // Whatever the file holds past the grid is the user's: it stays.
     settings.keep_tail = true;
+    stream_layout layout;
+    layout.file_bytes = static_cast<std::uint64_t>(map_bytes);
+    layout.rows = static_cast<std::uint64_t>(grid_height());
+    layout.cells = static_cast<std::uint64_t>(grid_width());
+    layout.cell_bytes = cell_bytes;
+    layout.row_stride = layout.cells * cell_bytes;
+    layout.shift = static_cast<std::uint64_t>(shift_x);
     progress_start();
-    const map_result result = stream_map(in_fd, output_fd(), settings);
+    const map_result result = map_bytes >= 0 ? stream_layout_map(in_fd, output_fd(), layout, settings)
+                                             : stream_map(in_fd, output_fd(), settings);
     // Every message from here on starts on a clean line.
     progress_end();
     return result;
@@ -403,7 +413,7 @@ int main(int argc, char **argv)
     if (add_companions(files) != exit_ok) {
         return exit_failure;
     }
-    const map_result shifted = shift_into_output(in_fd);
+    const map_result shifted = shift_into_output(in_fd, map.bytes.map_bytes);
     if (shifted != map_done) {
         output_abandon();
         if (shifted == map_short_input) {
