@@ -619,6 +619,8 @@ map_result flush_pieces(const stream_run &run, piece_sink &sink)
     return result;
 }
 
+// Adds `bytes` at `from` to the block's output. A block of more parts than
+// one writev takes goes out in several.
 map_result put_piece(const stream_run &run, piece_sink &sink, const char *from, std::size_t bytes)
 {
     if (bytes == 0) {
