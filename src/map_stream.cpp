@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -520,7 +521,242 @@ map_result shift_input(stream_run &run, const struct stat &in, const struct stat
     return shift_held(run, settings.memory_max);
 }
 
+// The sizes a layout implies, each checked against passing 64 bits.
+struct layout_sizes {
+    std::uint64_t run_bytes = 0;
+    // From a row's start to its last run's end.
+    std::uint64_t row_extent = 0;
+    std::uint64_t group_rows = 0;
+    std::uint64_t groups = 0;
+    std::uint64_t grid_end = 0;
+    std::uint64_t all_runs = 0;
+};
+
+// a * b + c in *out, or false where it passes 64 bits.
+bool times_plus(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t *out)
+{
+    std::uint64_t product = 0;
+    return !__builtin_mul_overflow(a, b, &product) && !__builtin_add_overflow(product, c, out);
+}
+
+// The layout's sizes, where its runs, rows and groups each start no sooner
+// than the one before ends and the grid ends within the file.
+bool measure_layout(const stream_layout &layout, layout_sizes *sizes)
+{
+    if (layout.cells == 0 || layout.cell_bytes == 0 || layout.runs == 0 || layout.rows == 0) {
+        return false;
+    }
+    sizes->group_rows = layout.group_rows == 0 ? layout.rows : layout.group_rows;
+    if (layout.rows % sizes->group_rows != 0) {
+        return false;
+    }
+    sizes->groups = layout.rows / sizes->group_rows;
+    std::uint64_t runs_end = 0;
+    std::uint64_t group_extent = 0;
+    std::uint64_t groups_start = 0;
+    if (!times_plus(layout.cells, layout.cell_bytes, 0, &sizes->run_bytes) ||
+        !times_plus(layout.runs - 1, layout.run_stride, sizes->run_bytes, &runs_end) ||
+        __builtin_add_overflow(runs_end, layout.run_offset, &sizes->row_extent) ||
+        !times_plus(sizes->group_rows - 1, layout.row_stride, sizes->row_extent, &group_extent) ||
+        !times_plus(sizes->groups - 1, layout.group_stride, layout.first_row, &groups_start) ||
+        __builtin_add_overflow(groups_start, group_extent, &sizes->grid_end) ||
+        !times_plus(layout.rows, layout.runs, 0, &sizes->all_runs)) {
+        return false;
+    }
+    const bool apart = (layout.runs == 1 || layout.run_stride >= sizes->run_bytes) &&
+                       (sizes->group_rows == 1 || layout.row_stride >= sizes->row_extent) &&
+                       (sizes->groups == 1 || layout.group_stride >= group_extent);
+    return apart && sizes->grid_end <= layout.file_bytes;
+}
+
+// Where the walk through a layout's runs, in file order, has got to.
+struct run_walk {
+    std::uint64_t run = 0;
+    std::uint64_t row = 0;
+    std::uint64_t group = 0;
+    // The next run's start, and how many runs are left from it on.
+    std::uint64_t start = 0;
+    std::uint64_t left = 0;
+};
+
+run_walk walk_start(const stream_layout &layout, const layout_sizes &sizes)
+{
+    return {0, 0, 0, layout.first_row + layout.run_offset, sizes.all_runs};
+}
+
+void walk_on(const stream_layout &layout, const layout_sizes &sizes, run_walk &walk)
+{
+    --walk.left;
+    if (++walk.run < layout.runs) {
+        walk.start += layout.run_stride;
+        return;
+    }
+    walk.run = 0;
+    if (++walk.row == sizes.group_rows) {
+        walk.row = 0;
+        ++walk.group;
+    }
+    walk.start = layout.first_row + walk.group * layout.group_stride + walk.row * layout.row_stride +
+                 layout.run_offset;
+}
+
+// Runs at least this long go out as parts of one writev, straight from the
+// input block; shorter ones cost less copied into the output block.
+constexpr std::uint64_t gathered_run_min = 2048;
+
+// The pieces of one block of output, gathered for one write.
+struct piece_sink {
+    // Copied into the output block, or pointed to where they are.
+    bool copied = false;
+    std::size_t bytes = 0;
+    iovec parts[IOV_MAX] = {};
+    int count = 0;
+};
+
+map_result flush_pieces(const stream_run &run, piece_sink &sink)
+{
+    const map_result result = sink.copied ? io_write(run.out_fd, out_block, sink.bytes, io_in_order)
+                                          : io_writev(run.out_fd, sink.parts, sink.count);
+    sink.bytes = 0;
+    sink.count = 0;
+    return result;
+}
+
+// Adds `bytes` at `from` to the block's output. A block of more parts than
+// one writev takes goes out in several.
+map_result put_piece(const stream_run &run, piece_sink &sink, const char *from, std::size_t bytes)
+{
+    if (bytes == 0) {
+        return map_done;
+    }
+    if (sink.copied) {
+        std::memcpy(reinterpret_cast<char *>(out_block) + sink.bytes, from, bytes);
+        sink.bytes += bytes;
+        return map_done;
+    }
+    if (sink.count == IOV_MAX && flush_pieces(run, sink) != map_done) {
+        return map_write_failed;
+    }
+    // writev only reads its parts.
+    sink.parts[sink.count++] = {const_cast<char *>(from), bytes};
+    return map_done;
+}
+
+// Writes the bytes from *done to the end of the run at `walk` and of as
+// many runs after it as fit in a block with it, each run's cells moved;
+// *done and `walk` move past them.
+map_result layout_block(stream_run &run, const stream_layout &layout, const layout_sizes &sizes,
+                        std::uint64_t *done, run_walk &walk, piece_sink &sink)
+{
+    const std::uint64_t from = *done;
+    run_walk last = walk;
+    std::uint64_t end = walk.start + sizes.run_bytes;
+    while (last.left > 1) {
+        run_walk next = last;
+        walk_on(layout, sizes, next);
+        if (next.start + sizes.run_bytes - from > run.block_bytes) {
+            break;
+        }
+        last = next;
+        end = next.start + sizes.run_bytes;
+    }
+    const char *at = nullptr;
+    if (fetch(run, from, static_cast<std::size_t>(end - from), &at) != map_done) {
+        return map_short_input;
+    }
+    const std::uint64_t split = layout.shift % layout.cells * layout.cell_bytes;
+    for (;;) {
+        const char *start = at + (walk.start - from);
+        if (put_piece(run, sink, at + (*done - from), walk.start - *done) != map_done ||
+            put_piece(run, sink, start + split, sizes.run_bytes - split) != map_done ||
+            put_piece(run, sink, start, split) != map_done) {
+            return map_write_failed;
+        }
+        *done = walk.start + sizes.run_bytes;
+        const bool was_last = walk.start == last.start;
+        walk_on(layout, sizes, walk);
+        if (was_last) {
+            break;
+        }
+    }
+    if (flush_pieces(run, sink) != map_done) {
+        return map_write_failed;
+    }
+    advance(run, end - from);
+    return map_done;
+}
+
+// The file as the layout has it, in order: bytes around the runs as they
+// are, each run's cells moved, a block of runs at a time.
+map_result layout_file(stream_run &run, const stream_layout &layout, const layout_sizes &sizes)
+{
+    const std::uint64_t split = layout.shift % layout.cells * layout.cell_bytes;
+    if (split == 0) {
+        return copy_range(run, 0, layout.file_bytes);
+    }
+    piece_sink sink;
+    sink.copied = sizes.run_bytes < gathered_run_min;
+    std::uint64_t done = 0;
+    run_walk walk = walk_start(layout, sizes);
+    while (walk.left > 0) {
+        map_result result = map_done;
+        if (walk.start - done + sizes.run_bytes > run.block_bytes) {
+            // What comes before the run (a header, a band gap) goes on its
+            // own when it and the run would overfill a block.
+            result = copy_range(run, done, walk.start - done);
+            done = walk.start;
+        }
+        if (result == map_done && sizes.run_bytes > run.block_bytes) {
+            // A run longer than a block: its two parts, each streamed.
+            result = copy_range(run, walk.start + split, sizes.run_bytes - split);
+            if (result == map_done) {
+                result = copy_range(run, walk.start, split);
+            }
+            done = walk.start + sizes.run_bytes;
+            walk_on(layout, sizes, walk);
+        }
+        else if (result == map_done) {
+            result = layout_block(run, layout, sizes, &done, walk, sink);
+        }
+        if (result != map_done) {
+            return result;
+        }
+    }
+    return copy_range(run, done, layout.file_bytes - done);
+}
+
 } // namespace
+
+bool stream_layout_fits(const stream_layout &layout)
+{
+    layout_sizes sizes;
+    return measure_layout(layout, &sizes);
+}
+
+map_result stream_layout_map(int in_fd, int out_fd, const stream_layout &layout,
+                             const stream_settings &settings)
+{
+    layout_sizes sizes;
+    struct stat in {};
+    if (!measure_layout(layout, &sizes) || fstat(in_fd, &in) != 0 ||
+        !(S_ISREG(in.st_mode) || S_ISBLK(in.st_mode)) || input_size(in_fd, in) < layout.file_bytes) {
+        return map_short_input;
+    }
+    struct stat out {};
+    if (fstat(out_fd, &out) != 0) {
+        return map_write_failed;
+    }
+    stream_run run;
+    run.in_fd = in_fd;
+    run.out_fd = out_fd;
+    run.output_is_pipe = S_ISFIFO(out.st_mode);
+    run.block_bytes = std::clamp<std::size_t>(settings.block_bytes, 1, stream_block_bytes);
+    run.progress = settings.progress;
+    run.progress_total = layout.file_bytes;
+    const map_result result = layout_file(run, layout, sizes);
+    close_carrier(run);
+    return result;
+}
 
 map_result stream_map(int in_fd, int out_fd, const stream_settings &settings)
 {

@@ -1,5 +1,7 @@
 // The engine: shifts a map from any input into the output it is handed, a
-// block of rows at a time, in constant memory.
+// block of rows at a time, in constant memory; and moves the cells of any
+// size along the rows of a file laid out with headers, padding and bands,
+// keeping every other byte where it is.
 #ifndef MAP_SHIFT_MAP_STREAM_H
 #define MAP_SHIFT_MAP_STREAM_H
 
@@ -40,5 +42,52 @@ struct stream_settings {
 // Returns map_done, map_short_input, map_no_memory (nowhere to hold the
 // map, or the holding place failed) or map_write_failed.
 map_result stream_map(int in_fd, int out_fd, const stream_settings &settings);
+
+// Where the cells of a file lie, for a run that moves them along their rows
+// and leaves every other byte where it is. The grid is rows in file order
+// (a band-sequential file's bands one after another), the rows in groups
+// (its bands) with a gap between groups; each row holds `runs` runs (a
+// row-interleaved file's bands) of `cells` cells, each `cell_bytes` long (a
+// value, or a pixel-interleaved file's every band). Bytes before the first
+// row, between runs, rows and groups, and after the grid are copied as they
+// are.
+struct stream_layout {
+    // The whole file: the output gets all of it.
+    std::uint64_t file_bytes = 0;
+    // Where the first row starts, after any header.
+    std::uint64_t first_row = 0;
+    // Every row of every group.
+    std::uint64_t rows = 0;
+    // From one row's start to the next's, padding included.
+    std::uint64_t row_stride = 0;
+    // Rows in a group, which `rows` is a multiple of; 0: one group.
+    std::uint64_t group_rows = 0;
+    // From one group's first row to the next's, the gap included.
+    std::uint64_t group_stride = 0;
+    // Runs in a row, the first `run_offset` bytes into it and each
+    // `run_stride` bytes after the one before.
+    std::uint64_t runs = 1;
+    std::uint64_t run_offset = 0;
+    std::uint64_t run_stride = 0;
+    std::uint64_t cells = 0;
+    std::uint64_t cell_bytes = 0;
+    // Output cell x of each run is input cell (x + shift) mod cells.
+    std::uint64_t shift = 0;
+};
+
+// Whether the layout's runs, rows and groups follow one another without
+// overlapping, and all lie within its file_bytes.
+bool stream_layout_fits(const stream_layout &layout);
+
+// Writes to `out_fd`, a regular file empty and open for writing at its
+// start, the `layout.file_bytes` of the regular file `in_fd` with the cells
+// of every run moved, read and written in order a block at a time, with
+// settings.progress told after every block. Returns map_done,
+// map_write_failed, or map_short_input: the input is not a regular file,
+// holds fewer than file_bytes or fails during the run, or the layout does
+// not fit. All but a failure during the run are found before a byte is
+// written.
+map_result stream_layout_map(int in_fd, int out_fd, const stream_layout &layout,
+                             const stream_settings &settings);
 
 #endif

@@ -404,6 +404,218 @@ TEST_F(StreamEngine, BytesAfterTheGridAreKeptOnlyWhenAsked)
     }
 }
 
+// A grid in a file as raw readers describe it: value (b, x, y) of
+// `value_bytes` lies at header + b * band_offset + y * line_offset +
+// x * pixel_offset. Band-sequential, row-interleaved or pixel-interleaved,
+// with padding after each row (and, between bands, a gap), and bytes after
+// the grid.
+enum raw_order { band_sequential, row_interleaved, pixel_interleaved };
+
+struct raw_grid {
+    const char *why;
+    raw_order order;
+    std::uint64_t width, height, bands, value_bytes;
+    std::uint64_t header, row_padding, band_gap, tail;
+};
+
+struct raw_offsets {
+    std::uint64_t pixel, line, band, file_bytes;
+};
+
+raw_offsets offsets_of(const raw_grid &g)
+{
+    raw_offsets o{};
+    const std::uint64_t values_bytes = g.width * g.value_bytes;
+    switch (g.order) {
+    case band_sequential:
+        o.pixel = g.value_bytes;
+        o.line = values_bytes + g.row_padding;
+        o.band = g.height * o.line + g.band_gap;
+        break;
+    case row_interleaved:
+        o.pixel = g.value_bytes;
+        o.band = values_bytes + g.band_gap;
+        o.line = g.bands * o.band + g.row_padding;
+        break;
+    case pixel_interleaved:
+        o.pixel = g.bands * g.value_bytes;
+        o.band = g.value_bytes;
+        o.line = g.width * o.pixel + g.row_padding;
+        break;
+    }
+    // The grid ends with its last value: padding after it is tail.
+    const std::uint64_t last = (g.bands - 1) * o.band + (g.height - 1) * o.line + (g.width - 1) * o.pixel;
+    o.file_bytes = g.header + last + g.value_bytes + g.tail;
+    return o;
+}
+
+// The shift by definition: every value of every band taken from `shift`
+// columns further on, round the row; every other byte as it was.
+std::string shifted_values(const raw_grid &g, const std::string &input, std::uint64_t shift)
+{
+    const raw_offsets o = offsets_of(g);
+    std::string out = input;
+    for (std::uint64_t b = 0; b < g.bands; ++b) {
+        for (std::uint64_t y = 0; y < g.height; ++y) {
+            const std::uint64_t row = g.header + b * o.band + y * o.line;
+            for (std::uint64_t x = 0; x < g.width; ++x) {
+                const std::uint64_t from = row + (x + shift % g.width) % g.width * o.pixel;
+                std::memcpy(out.data() + row + x * o.pixel, input.data() + from, g.value_bytes);
+            }
+        }
+    }
+    return out;
+}
+
+// The engine's description of the same grid.
+stream_layout layout_of(const raw_grid &g, std::uint64_t shift)
+{
+    const raw_offsets o = offsets_of(g);
+    stream_layout l;
+    l.file_bytes = o.file_bytes;
+    l.first_row = g.header;
+    l.row_stride = o.line;
+    l.cells = g.width;
+    l.shift = shift;
+    switch (g.order) {
+    case band_sequential:
+        l.rows = g.bands * g.height;
+        l.group_rows = g.height;
+        l.group_stride = o.band;
+        l.cell_bytes = g.value_bytes;
+        break;
+    case row_interleaved:
+        l.rows = g.height;
+        l.runs = g.bands;
+        l.run_stride = o.band;
+        l.cell_bytes = g.value_bytes;
+        break;
+    case pixel_interleaved:
+        l.rows = g.height;
+        l.cell_bytes = o.pixel;
+        break;
+    }
+    return l;
+}
+
+class LayoutEngine : public StreamEngine {
+  protected:
+    // Runs the engine on `input` with `layout` into a new file.
+    map_result run_layout(const std::string &input, const stream_layout &layout, std::size_t block,
+                          std::string &got) const
+    {
+        write_file(dir / "in", input);
+        const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+        const int out_fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(in_fd, 0);
+        EXPECT_GE(out_fd, 0);
+        stream_settings settings;
+        settings.block_bytes = block;
+        settings.progress = record_progress;
+        const map_result result = stream_layout_map(in_fd, out_fd, layout, settings);
+        EXPECT_EQ(close(out_fd), 0);
+        close(in_fd);
+        got = read_file(dir / "out");
+        return result;
+    }
+
+    // The grid shifted in blocks that cut inside a cell, hold a few runs,
+    // and hold many, where the file takes few enough of them.
+    void expect_every_block(const raw_grid &g, const std::string &input, std::uint64_t shift) const
+    {
+        constexpr std::size_t block_max_count = 4096;
+        constexpr std::size_t some_runs = 100;
+        constexpr std::size_t many_runs = 4096;
+        const std::size_t blocks[] = {1, 7, some_runs, many_runs, stream_block_bytes};
+        const stream_layout layout = layout_of(g, shift);
+        ASSERT_TRUE(stream_layout_fits(layout)) << g.why;
+        const std::string want = shifted_values(g, input, shift);
+        for (const std::size_t block : blocks) {
+            if (input.size() / block > block_max_count) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message()
+                         << g.why << ", by " << shift << ", blocks of " << block << " bytes");
+            progress_done.clear();
+            progress_total.clear();
+            std::string got;
+            ASSERT_EQ(run_layout(input, layout, block, got), map_done);
+            ASSERT_TRUE(got == want) << first_difference(got, want);
+            ASSERT_FALSE(progress_done.empty());
+            EXPECT_EQ(progress_done.back(), input.size());
+            EXPECT_EQ(progress_total.back(), input.size());
+        }
+    }
+};
+
+// Every layout, cell size and kind of padding under no shift, one column,
+// all but one, and a shift of many turns, in blocks that cut inside a cell,
+// hold a few runs, and hold many: every byte against the definition.
+TEST_F(LayoutEngine, EveryLayoutMatchesTheDefinition)
+{
+    const raw_grid grids[] = {
+        {"bytes, one band, odd width", band_sequential, 7, 5, 1, 1, 0, 0, 0, 0},
+        {"16-bit, after a header, bytes after the grid", band_sequential, 6, 4, 1, 2, 512, 0, 0, 37},
+        {"32-bit, three bands with a gap", band_sequential, 5, 3, 3, 4, 0, 0, 13, 0},
+        {"64-bit, padded rows, odd width", band_sequential, 9, 4, 1, 8, 0, 6, 0, 5},
+        {"complex 128-bit, three bands, padded rows", band_sequential, 3, 3, 3, 16, 8, 3, 24, 2},
+        {"row-interleaved, three bands, padded", row_interleaved, 7, 4, 3, 4, 100, 5, 3, 9},
+        {"pixel-interleaved, three 16-bit bands", pixel_interleaved, 11, 3, 3, 2, 64, 2, 0, 3},
+        {"one column", row_interleaved, 1, 3, 2, 2, 1, 1, 1, 1},
+        {"runs of 2 KiB, more parts than one writev takes", row_interleaved, 512, 200, 3, 4, 0, 1, 1, 0},
+        {"eight pixel-interleaved bands, rows over a block", pixel_interleaved, 6000, 3, 8, 4, 4096, 0, 0,
+         700},
+    };
+    constexpr std::uint64_t many_turns = (std::uint64_t{1} << 40) + 3;
+    std::uint32_t seed = 1;
+    for (const raw_grid &g : grids) {
+        const std::string input = random_bytes(offsets_of(g).file_bytes, seed++);
+        const std::uint64_t shifts[] = {0, 1, g.width - 1, g.width, many_turns};
+        for (const std::uint64_t shift : shifts) {
+            ASSERT_NO_FATAL_FAILURE(expect_every_block(g, input, shift));
+        }
+    }
+}
+
+// A file shorter than its layout, or a layout that does not fit its file,
+// is refused before a byte is written.
+TEST_F(LayoutEngine, ShortOrIllFittingLayoutsWriteNothing)
+{
+    const raw_grid grid = {"", row_interleaved, 7, 4, 3, 4, 100, 5, 3, 9};
+    const stream_layout fits = layout_of(grid, 2);
+    const std::string input = random_bytes(fits.file_bytes, 3);
+    struct refused_case {
+        const char *why;
+        stream_layout layout;
+        std::size_t input_bytes;
+    };
+    stream_layout past_end = fits;
+    past_end.file_bytes -= grid.tail + 1;
+    stream_layout overlapping = fits;
+    overlapping.run_stride -= grid.band_gap + 1;
+    stream_layout uneven_groups = fits;
+    uneven_groups.group_rows = 3;
+    stream_layout too_wide = fits;
+    constexpr int beyond_64_bits = 62;
+    too_wide.cells = std::uint64_t{1} << beyond_64_bits;
+    const refused_case cases[] = {
+        {"a byte missing", fits, input.size() - 1},
+        {"no bytes", fits, 0},
+        {"the grid past the end of the file", past_end, input.size()},
+        {"runs that overlap", overlapping, input.size()},
+        {"groups that do not divide the rows", uneven_groups, input.size()},
+        {"a run whose bytes pass 64 bits", too_wide, input.size()},
+    };
+    for (const refused_case &t : cases) {
+        SCOPED_TRACE(t.why);
+        write_file(dir / "out", "");
+        std::string got;
+        EXPECT_EQ(run_layout(input.substr(0, t.input_bytes), t.layout, stream_block_bytes, got),
+                  map_short_input);
+        EXPECT_EQ(got, "");
+    }
+}
+
 class OutputFile : public StreamEngine {};
 
 // A plain output abandoned before its result is complete is left empty.
