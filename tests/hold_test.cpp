@@ -324,7 +324,7 @@ enum fuse_finding {
 
 // The handler that was there before, which the holding place passes a
 // signal on to: the run's own clean-up.
-extern "C" void earlier_handler(int)
+extern "C" void earlier_handler(int /*sig*/)
 {
     _exit(42);
 }
