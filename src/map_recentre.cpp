@@ -140,8 +140,7 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
                   in.c_str(), in.c_str())
             : std::string{};
     console_error("Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
-                  "first, for example with gdal_translate -of ENVI %s %s%s (add -ot Int16 for floating-point "
-                  "cells).\n",
+                  "first, for example with gdal_translate -of ENVI %s %s%s.\n",
                   in_path, file.format.c_str(), variable ? "one of its variables" : "it", source.c_str(),
                   shell_word(converted_name(in_path, "")).c_str(), listed.c_str());
 }

@@ -329,7 +329,7 @@ for format in NC NC4; do
   rm -f two.*
   gdal_translate -q -of netCDF -co FORMAT=$format -ot Int16 -a_srs EPSG:4326 -a_ullr 0 90 360 -90 src.map two.nc
   if "$recentre" two.nc out.map 2> stderr.txt > /dev/null; then fail "$format of two variables: not refused"; fi
-  hint=$(sed -n 's/.*for example with \(gdal_translate [^;(]*[^;( ]\).*/\1/p' stderr.txt)
+  hint=$(sed -n 's/.*for example with \(gdal_translate [^;]*[^;. ]\).*/\1/p' stderr.txt)
   if [ $format = NC ]; then
     [ "$hint" = "gdal_translate -of ENVI 'NETCDF:\"two.nc\":Band1' two.map" ] || fail "$format: hint '$hint'"
     eval "$hint" > /dev/null 2>&1 || fail "$format: the hint fails"
