@@ -8,6 +8,7 @@
 #include "map_console.h"
 #include "map_grid.h"
 #include "map_io.h"
+#include "map_layout.h"
 #include "map_output.h"
 #include "map_refusals.h"
 #include "map_run.h"
@@ -139,8 +140,7 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
                   in.c_str(), in.c_str())
             : std::string{};
     console_error("Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
-                  "first, for example with gdal_translate -of ENVI %s %s%s (add -ot Int16 for floating-point "
-                  "cells).\n",
+                  "first, for example with gdal_translate -of ENVI %s %s%s.\n",
                   in_path, file.format.c_str(), variable ? "one of its variables" : "it", source.c_str(),
                   shell_word(converted_name(in_path, "")).c_str(), listed.c_str());
 }
@@ -317,6 +317,46 @@ int add_companions(const companions &plan)
     return exit_ok;
 }
 
+// Whether the grid is the bare 16-bit one that a pipe can be read as: one
+// band from the first byte, its rows back to back.
+bool plain_layout(const map_layout &layout)
+{
+    constexpr std::int64_t plain_cell_bytes = 2;
+    return layout.bands == 1 && layout.cell_bytes == plain_cell_bytes && layout.first_byte == 0 &&
+           layout.row_stride == layout.width * plain_cell_bytes;
+}
+
+// Where the engine finds the cells of a grid `file_bytes` long that moves
+// `shift` columns: a band-sequential file's bands as groups of rows, a
+// row-interleaved file's as runs of a row, and a pixel-interleaved file's
+// cells as whole pixels.
+stream_layout engine_layout(const map_layout &layout, std::uint64_t file_bytes, std::int64_t shift)
+{
+    stream_layout engine;
+    engine.file_bytes = file_bytes;
+    engine.first_row = static_cast<std::uint64_t>(layout.first_byte);
+    engine.rows = static_cast<std::uint64_t>(layout.height);
+    engine.row_stride = static_cast<std::uint64_t>(layout.row_stride);
+    engine.cells = static_cast<std::uint64_t>(layout.width);
+    engine.cell_bytes = static_cast<std::uint64_t>(layout.cell_bytes);
+    engine.shift = static_cast<std::uint64_t>(shift);
+    switch (layout.interleave) {
+    case interleave_bsq:
+        engine.rows *= static_cast<std::uint64_t>(layout.bands);
+        engine.group_rows = static_cast<std::uint64_t>(layout.height);
+        engine.group_stride = static_cast<std::uint64_t>(layout.band_stride);
+        break;
+    case interleave_bil:
+        engine.runs = static_cast<std::uint64_t>(layout.bands);
+        engine.run_stride = static_cast<std::uint64_t>(layout.band_stride);
+        break;
+    case interleave_bip:
+        engine.cell_bytes = static_cast<std::uint64_t>(layout.cell_stride);
+        break;
+    }
+    return engine;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -380,6 +420,19 @@ int main(int argc, char **argv)
     shift_x = static_cast<std::int32_t>((cells % grid.width + grid.width) % grid.width);
     shift_y = 0;
 
+    // A file is read where its cells lie, every other byte kept; anything
+    // else is read once, in order, and only as a bare grid.
+    struct stat in_st {};
+    const bool in_file = fstat(in_fd, &in_st) == 0 && S_ISREG(in_st.st_mode);
+    if (!in_file && !plain_layout(grid.layout)) {
+        console_error("Error! Cannot re-centre %s: it is not a regular file, and only a grid of one band of "
+                      "16-bit cells without padding is read from a pipe.\n",
+                      in_path);
+        return exit_failure;
+    }
+    const stream_layout layout =
+        engine_layout(grid.layout, in_file ? static_cast<std::uint64_t>(in_st.st_size) : 0, shift_x);
+
     // A header can go only beside a file: a pipe or a device is refused
     // before a byte goes out, and before a FIFO is opened at all.
     struct stat out_st {};
@@ -403,7 +456,7 @@ int main(int argc, char **argv)
     stream_settings settings;
     // Whatever the file holds past the grid is the user's: it stays.
     settings.keep_tail = true;
-    switch (run_shift(in_fd, out_path, settings)) {
+    switch (run_shift(in_fd, out_path, settings, in_file ? &layout : nullptr)) {
     case map_done:
         break;
     case map_short_input:

@@ -25,18 +25,18 @@ std::string refusal_text(const parse_refusal &refusal)
         return "it is neither an ENVI header nor an ESRI (EHdr) header";
     case parse_no_size:
         return "it gives no width and height of at least 2 by 1 cells";
-    case parse_not_16_bit:
-        return "its cells are not 16-bit integers (ENVI data type 2 or 12, ESRI NBITS 16)";
+    case parse_unsized:
+        return "it gives no NBITS or PIXELTYPE, and the size of its cells cannot be told from a grid that is "
+               "not a regular file";
     case parse_cell_type:
         return "its cells are of a type GDAL does not read (" + names + " " + refusal.value + ")";
     case parse_sub_byte:
         return "its cells are smaller than a byte (" + names + "), and such cells are not moved";
-    case parse_bands:
-        return "it has more than one band";
     case parse_no_bands:
         return "it has no bands line, and GDAL opens no ENVI grid without one";
     case parse_offset:
-        return "its cells do not start at byte 0 or its rows are padded";
+        return "its offsets or padding are not ones that GDAL reads (one frame offset, one below 0, a "
+               "padding key that disagrees with GDAL's strides, or strides past GDAL's counts)";
     case parse_byte_order:
         return "its byte order is neither 0 nor 1 (ENVI), nor I, L or M (ESRI)";
     case parse_compressed:

@@ -81,11 +81,12 @@ void run_failed_write(const char *path)
     run_left_behind();
 }
 
-map_result run_shift(int in_fd, const char *out_path, stream_settings settings)
+map_result run_shift(int in_fd, const char *out_path, stream_settings settings, const stream_layout *layout)
 {
     settings.progress = progress_report;
     progress_start();
-    const map_result shifted = stream_map(in_fd, output_fd(), settings);
+    const map_result shifted = layout != nullptr ? stream_layout_map(in_fd, output_fd(), *layout, settings)
+                                                 : stream_map(in_fd, output_fd(), settings);
     // Every message from here on starts on a clean line.
     progress_end();
     switch (shifted) {

@@ -36,8 +36,10 @@ void run_failed_write(const char *path);
 // on the way in (map_short_input, map_no_memory) is the caller's to report.
 // Either way nothing half-made stays. Once the files have their names,
 // `in_fd`, kept locked until then, is closed, and any file the commit left
-// behind reported.
-map_result run_shift(int in_fd, const char *out_path, stream_settings settings);
+// behind reported. With a `layout`, the regular file `in_fd` is moved as it
+// places its cells, every byte of it kept; without, as a bare map.
+map_result run_shift(int in_fd, const char *out_path, stream_settings settings,
+                     const stream_layout *layout = nullptr);
 
 // Writes out the last lines. The output is in place by now, whatever
 // becomes of them: a failed standard output is reported, not undone.

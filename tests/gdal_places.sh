@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # GDAL's reading of a grid, for the map_recentre tests (sourced): the
-# western edge, a quarter cell into every cell as "lon lat" lines with lon
+# western edge, the bands' types and nodata, a quarter cell into every cell as "lon lat" lines with lon
 # put into the 360 degrees east of an edge, and the values at such places.
 # Where columns run from the east, the origin is the eastern edge.
 west_edge() {
@@ -26,5 +26,8 @@ places() {
     }'
 }
 
-# values MAP PLACES
+# values MAP PLACES: every band's, a line each.
 values() { gdallocationinfo -valonly -geoloc "$1" < "$2"; }
+
+# bands MAP: each band's type and nodata.
+bands() { gdalinfo "$1" | grep -E '^Band |NoData Value='; }

@@ -16,13 +16,6 @@ using georef_samples::esri_text;
 using georef_samples::read_header;
 using georef_samples::replaced;
 
-// The refusals of the engine's gate today, which come after the layout is
-// read; any other is the reader's own.
-bool gated(parse_result why)
-{
-    return why == parse_ok || why == parse_not_16_bit || why == parse_bands || why == parse_offset;
-}
-
 struct layout_case {
     const char *name = "";
     std::string text;
@@ -71,8 +64,9 @@ TEST(GridLayout, CellsLieWhereGdalReadsThem)
         {"CFloat32 BIP", envi("6", "2", "bip"), -1, parse_ok, 8, 2, bip, 0, 16, 128, 8, true},
         {"CFloat64 BIP, one band", envi("9", "1", "bip"), -1, parse_ok, 16, 1, bip, 0, 16, 128, 16, true},
         {"UInt32", envi("13", "1", "bsq"), -1, parse_ok, 4, 1, bsq, 0, 4, 32, 128, true},
-        {"Int64", envi("14", "1", "bsq"), -1, parse_ok, 8, 1, bsq, 0, 8, 64, 256, true},
-        {"UInt64 BIL, one band", envi("15", "1", "bil"), -1, parse_ok, 8, 1, bil, 0, 8, 64, 64, true},
+        // Debian 12's GDAL reads no 64-bit integers.
+        {"Int64", envi("14", "1", "bsq"), -1, parse_cell_type},
+        {"UInt64 BIL, one band", envi("15", "1", "bil"), -1, parse_cell_type},
         {"no data type: bytes", replaced(envi_text, "data type = 2\n", ""), -1, parse_ok, 1, 1, bsq, 0, 1, 8,
          32, true},
         {"no interleave: BSQ", replaced(envi("2", "2", "bsq"), "interleave = bsq\n", ""), -1, parse_ok, 2, 2,
@@ -125,7 +119,7 @@ TEST(GridLayout, CellsLieWhereGdalReadsThem)
             EXPECT_EQ(why, c.expected);
             continue;
         }
-        ASSERT_TRUE(gated(why)) << why;
+        ASSERT_EQ(why, parse_ok);
         const map_layout &l = h.grid.layout;
         EXPECT_EQ(l.width, 8);
         EXPECT_EQ(l.height, 4);
@@ -140,20 +134,22 @@ TEST(GridLayout, CellsLieWhereGdalReadsThem)
     }
 }
 
-// Today's engine moves one band of 16-bit cells from byte 0 alone: every
-// other layout is refused before any work, by the reason it has.
-TEST(GridLayout, TheGateRefusesWhatTheEngineCannotMove)
+// Every layout GDAL reads reaches the engine; only the 64-bit integers
+// that Debian 12's GDAL does not read are refused, by their type.
+TEST(GridLayout, EveryLayoutGdalReadsReachesTheEngine)
 {
     const struct {
         std::string text;
         parse_result expected;
     } cases[] = {
         {envi_text, parse_ok},
-        {envi("4", "1", "bsq"), parse_not_16_bit},
-        {envi("2", "2", "bil"), parse_bands},
-        {replaced(envi_text, "header offset = 0", "header offset = 2"), parse_offset},
-        {replaced(envi_text, "header offset = 0", "major frame offsets = {0, 2}"), parse_offset},
-        {esri_text + "SKIPBYTES 2\n", parse_offset},
+        {envi("4", "1", "bsq"), parse_ok},
+        {envi("2", "2", "bil"), parse_ok},
+        {envi("14", "1", "bsq"), parse_cell_type},
+        {envi("15", "2", "bip"), parse_cell_type},
+        {replaced(envi_text, "header offset = 0", "header offset = 2"), parse_ok},
+        {replaced(envi_text, "header offset = 0", "major frame offsets = {0, 2}"), parse_ok},
+        {esri_text + "SKIPBYTES 2\n", parse_ok},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -26,6 +26,29 @@ for tool in gdalinfo gdal_translate gdallocationinfo; do
   command -v $tool >/dev/null || gdal=
 done
 
+# grid FORMAT TYPE BANDS [OPTION...]: $m and its header $h as GDAL writes
+# them (ENVI or EHdr), of TYPE, from a globe of 3 bands of distinct values
+# with nodata 7.
+grid() {
+  local format=$1 type=$2 bands=$3 band picks=()
+  shift 3
+  for band in $(seq "$bands"); do picks+=(-b "$band"); done
+  perl -e 'print pack("f>*", map { $_ + 1.25 } 0 .. 95)' > src.raw
+  printf '%s\n' ENVI 'samples = 8' 'lines = 4' 'bands = 3' 'header offset = 0' 'data type = 4' 'interleave = bsq' \
+    'byte order = 1' 'data ignore value = 7' 'map info = {Geographic Lat/Lon, 1, 1, 0, 90, 45, 45, WGS-84}' > src.hdr
+  rm -f "$m" "$h"
+  gdal_translate -q -of "$format" -ot "$type" "${picks[@]}" "$@" src.raw "$m" || fail "GDAL cannot write $m"
+  rm -f src.raw src.hdr
+}
+
+# Every ENVI row of a BIL grid of BANDS bands and CELL bytes a cell, with
+# frame bytes BEFORE and AFTER it: frame BANDS CELL BEFORE AFTER.
+frame() {
+  perl -e 'my ($n, $a, $b) = ($ARGV[0] * $ARGV[1] * 8, @ARGV[2, 3]); local $/; my $d = <STDIN>;
+    print "<" x $a, substr($d, $_ * $n, $n), ">" x $b for 0 .. 3' "$@" < "$m" > framed
+  mv framed "$m"
+}
+
 # The header GDAL reads in a folder of one grid (ESRI's own, where two).
 header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.hdr' | sort | tail -n 1; }
 
@@ -60,6 +83,7 @@ while IFS='|' read -r name form change west expected; do
     places "$m" "$expected" > ../want.places
     places "$m" "$(west_edge "$m")" > ../have.places
     values "$m" ../have.places > ../before.txt
+    bands "$m" > ../before.bands
     cp -r . ../original
     "$recentre" "$m" "$out" "$west" > ../stdout.txt 2> ../stderr.txt || fail "$name: exit status $?: $(cat ../stderr.txt)"
     edge=$(west_edge "$out")
@@ -70,6 +94,7 @@ while IFS='|' read -r name form change west expected; do
     values "$out" ../want.places > ../after.txt
     ! grep -qx '' ../before.txt ../after.txt || fail "$name: places off the grid"
     cmp -s ../before.txt ../after.txt || fail "$name: cells moved on the globe"
+    bands "$out" | cmp -s ../before.bands - || fail "$name: bands read otherwise: $(bands "$out")"
     # In place, the same map and header; back to the first edge, the header
     # as it was, byte for byte.
     (cd ../original && "$recentre" "$m" "$m" "$west" > /dev/null) || fail "$name: in place: exit status $?"
@@ -119,9 +144,9 @@ envi new line past GDAL's    | envi | sed -i "s/^map info = .*/&$(printf %9938s 
 # Keys that move bytes or cells, and lines GDAL stops at.
 esri cells of 4 bits         | esri | sed -i 's/^NBITS .*/NBITS 4/' $h                            | -180 | x:smaller than a byte (NBITS 4), and such cells are not moved
 envi a type GDAL reads not   | envi | sed -i 's/^data type = .*/data type = 7/' $h                | -180 | x:a type GDAL does not read (ENVI data type 7)
-envi float32, not moved yet  | envi | sed -i 's/^data type = .*/data type = 4/' $h                | -180 | x:its cells are not 16-bit integers
+envi body shorter than cells | envi | sed -i 's/^data type = .*/data type = 4/' $h                | -180 | x:holds fewer than the 8 x 4 cells of its header
+envi 64-bit integers         | envi | sed -i 's/^data type = .*/data type = 14/' $h               | -180 | x:a type GDAL does not read (ENVI data type 14)
 envi compressed              | envi | echo 'file compression = 1' >> $h                             | -180 | x:compressed
-envi major frame offsets     | envi | echo 'major frame offsets = {4, 4}' >> $h                     | -180 | x:do not start at byte 0
 envi no bands                | envi | sed -i '/^bands/d' $h                                         | -180 | x:no bands line
 envi spectral library        | envi | sed -i 's/ENVI Standard/ENVI Spectral Library/' $h            | -180 | x:type "ENVI Spectral Library"
 envi only a tab line         | envi | sed -i 's/^map info/\tmap info/' $h                           | -180 | x:no georeferencing
@@ -181,8 +206,47 @@ esri world files, each kind  | esri | printf '45\n0\n0\n-45\n22.5\n67.5\n' > g.b
 envi GeoTransform turned     | envi | echo '<PAMDataset><GeoTransform>0,45,1,90,0,-45</GeoTransform></PAMDataset>' > g.map.aux.xml | -180 | x:g.map.aux.xml places or holds cells
 esri world file not a globe  | esri | printf '1\n0\n0\n-1\n0.5\n89.5\n' > g.blw                   | -180 | x:g.blw places or holds cells
 esri world file unreadable   | esri | printf '45\n0\n0\n-45\n22,5\n67.5\n' > g.blw                  | -180 | x:g.blw places or holds cells
+# Every cell type, band count, layout and padding GDAL reads, a row each:
+# every band's cells at the same places, of the same type and nodata.
+envi bytes                   | envi | grid ENVI Byte 1                                              | -180 | -180
+envi 16-bit, 3 bands bsq     | envi | grid ENVI Int16 3 -co INTERLEAVE=BSQ                          | -180 | -180
+envi unsigned 16-bit         | envi | grid ENVI UInt16 1                                            | -180 | -180
+envi 32-bit, 3 bands bil     | envi | grid ENVI Int32 3 -co INTERLEAVE=BIL                          | -180 | -180
+envi unsigned 32-bit bip     | envi | grid ENVI UInt32 3 -co INTERLEAVE=BIP                         | -180 | -180
+envi float32, 3 bands bip    | envi | grid ENVI Float32 3 -co INTERLEAVE=BIP                        | -180 | -180
+envi float32, 1 band bil     | envi | grid ENVI Float32 1 -co INTERLEAVE=BIL                        | -180 | -180
+envi float64, 1 band bip     | envi | grid ENVI Float64 1 -co INTERLEAVE=BIP                        | -180 | -180
+envi complex64, 3 bands bsq  | envi | grid ENVI CFloat32 3                                          | -180 | -180
+envi complex128, 3 bands bil | envi | grid ENVI CFloat64 3 -co INTERLEAVE=BIL                       | -180 | -180
+esri 8 bits                  | esri | grid EHdr Byte 3                                              | -180 | -180
+esri 16 bits signed          | esri | grid EHdr Int16 1                                             | -180 | -180
+esri 32 bits float           | esri | grid EHdr Float32 3                                           | -180 | -180
+esri 32 bits signed          | esri | grid EHdr Int32 1                                             | -180 | -180
+esri 32 bits unsigned bip    | esri | grid EHdr UInt32 3; sed -i 's/^LAYOUT .*/LAYOUT BIP/; /ROWBYTES/d' $h; perl -e 'local $/; my $d = <STDIN>; print map { my $c = $_; map { substr($d, (int($c / 8) * 3 + $_) * 32 + $c % 8 * 4, 4) } 0 .. 2 } 0 .. 31' < $m > t; mv t $m | -180 | -180
+envi header offset           | envi | grid ENVI Float32 3 -co INTERLEAVE=BIL; { head -c 100 /dev/urandom; cat $m; } > t; mv t $m; sed -i 's/^header offset = .*/header offset = 100/' $h | -180 | -180
+envi major frame offsets     | envi | grid ENVI Int16 3 -co INTERLEAVE=BIL; frame 3 2 4 8; echo 'major frame offsets = {4, 8}' >> $h | -180 | -180
+esri skip bytes, bytes after | esri | grid EHdr Float32 3; { head -c 64 /dev/urandom; cat $m; echo tail; } > t; mv t $m; echo 'SKIPBYTES 64' >> $h | -180 | -180
+envi south up, 3 bands bsq   | envi | grid ENVI Float32 3; sed -i 's/1, 1, 0, 90, 45, 45/1, 1, 0, -90, 45, -45/' $h | -180 | -180
 TABLE
 echo "$rows header forms"
+
+# A grid read from a FIFO named like it: moved where it is the bare 16-bit
+# one, which needs no seeking; any other layout refused, nothing written.
+rm -rf case && mkdir -p case/out && cd case
+envi_header > g.hdr
+mkfifo g.map
+cells > g.map &
+"$recentre" g.map out/g.map > /dev/null || fail "FIFO: exit status $?"
+wait
+perl -e 'print pack("n*", map { ($_ & ~7 | ($_ + 4) % 8) * 3 + 7 } 0 .. 31)' | cmp -s - out/g.map || fail "FIFO: cells not moved"
+sed -i 's/^data type = .*/data type = 4/' g.hdr
+cells > g.map &
+if "$recentre" g.map out/f.map 2> stderr.txt; then fail "FIFO of float32: not refused"; fi
+wait
+grep -qx "Error! Cannot re-centre g.map: it is not a regular file, and only a grid of one band of 16-bit cells without padding is read from a pipe." stderr.txt ||
+  fail "FIFO of float32: $(cat stderr.txt)"
+[ ! -e out/f.map ] && [ ! -e out/f.hdr ] || fail "FIFO of float32: something written"
+cd ..
 
 # Sidecars that stay true go along under the output's names.
 if [ -n "$gdal" ]; then
@@ -265,7 +329,7 @@ for format in NC NC4; do
   rm -f two.*
   gdal_translate -q -of netCDF -co FORMAT=$format -ot Int16 -a_srs EPSG:4326 -a_ullr 0 90 360 -90 src.map two.nc
   if "$recentre" two.nc out.map 2> stderr.txt > /dev/null; then fail "$format of two variables: not refused"; fi
-  hint=$(sed -n 's/.*for example with \(gdal_translate [^;(]*[^;( ]\).*/\1/p' stderr.txt)
+  hint=$(sed -n 's/.*for example with \(gdal_translate [^;]*[^;. ]\).*/\1/p' stderr.txt)
   if [ $format = NC ]; then
     [ "$hint" = "gdal_translate -of ENVI 'NETCDF:\"two.nc\":Band1' two.map" ] || fail "$format: hint '$hint'"
     eval "$hint" > /dev/null 2>&1 || fail "$format: the hint fails"

@@ -140,7 +140,7 @@ parse_refusal esri_cell_bytes(const std::array<esri_value, esri_keys> &v,
     std::int64_t bits = v[esri_nbits].seen ? n[esri_nbits] : -1;
     if (bits == -1 && pixel == 'N') {
         if (map_bytes < 0) {
-            return {parse_not_16_bit, {}, {}};
+            return {parse_unsized, {}, {}};
         }
         const std::int64_t bytes = map_bytes / layout.width / layout.height / layout.bands;
         bits = bytes > 0 && bytes != 3 ? bytes * byte_bits : -1;
@@ -205,10 +205,6 @@ parse_refusal esri_layout(const std::array<esri_value, esri_keys> &v, std::int64
         return {parse_byte_order, {}, {}};
     }
     layout.little_endian = v[esri_byteorder].seen && std::strchr("IiLl", byte_order.front()) != nullptr;
-    parse_refusal gated = layout_gate(layout);
-    if (gated.why != parse_ok) {
-        return gated;
-    }
     const std::int64_t band_row = layout.width * layout.cell_bytes;
     const std::int64_t total_row = band_row * layout.bands;
     const bool total_agrees = n[esri_totalrowbytes] == total_row ||

@@ -25,6 +25,8 @@ struct envi_type {
 };
 constexpr std::array<envi_type, 11> envi_types = {
     {{1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {6, 8}, {9, 16}, {12, 2}, {13, 4}, {14, 8}, {15, 8}}};
+constexpr std::int64_t envi_int64 = 14;
+constexpr std::int64_t envi_uint64 = 15;
 // Without a data type line, GDAL reads bytes.
 constexpr std::int64_t envi_byte = 1;
 // Major frame offsets: the bytes before and after each row.
@@ -331,7 +333,9 @@ parse_refusal envi_layout(const std::array<envi_value, envi_keys> &v,
     const std::int64_t code = v[envi_data_type].seen ? n[envi_data_type] : envi_byte;
     const auto *const type = std::find_if(envi_types.begin(), envi_types.end(),
                                           [code](const envi_type &t) { return t.code == code; });
-    if (type == envi_types.end()) {
+    // GDAL 3.6, Debian 12's, reads no 64-bit integers: such a grid is not
+    // moved until a reader proves where its cells lie.
+    if (type == envi_types.end() || code == envi_int64 || code == envi_uint64) {
         return {parse_cell_type, "ENVI data type", std::string(text_trim(v[envi_data_type].text))};
     }
     if (!v[envi_bands].seen || n[envi_bands] < 1) {
@@ -400,7 +404,6 @@ parse_refusal envi_parse(const std::string &text, header_grid &grid)
         return {parse_no_size, {}, {}};
     }
     parse_refusal bytes = envi_layout(v, n, grid.layout);
-    bytes = bytes.why == parse_ok ? layout_gate(grid.layout) : bytes;
     if (bytes.why != parse_ok) {
         return bytes;
     }

@@ -80,12 +80,11 @@ enum parse_result {
     parse_ok,
     parse_unknown_form, // neither an ENVI header nor the ESRI form
     parse_no_size,      // width or height missing or not a count of at least 2 by 1
-    parse_not_16_bit,   // cells other than 16-bit integers
+    parse_unsized,      // no NBITS or PIXELTYPE, and no map size to tell the cells' by
     parse_cell_type,    // cells of a type GDAL does not read: names the key, `value` its value
     parse_sub_byte,     // cells of fewer bits than a byte: names the key and how many
-    parse_bands,        // more than one band
     parse_no_bands,     // ENVI without `bands`, which GDAL refuses
-    parse_offset,       // cells do not start at byte 0, or rows are padded
+    parse_offset,       // offsets or padding not as GDAL reads them
     parse_byte_order,   // a byte order the readers do not know
     parse_compressed,   // ENVI file compression
     parse_file_type,    // an ENVI file type GDAL refuses: names it

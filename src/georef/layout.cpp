@@ -1,16 +1,8 @@
-// Strides as GDAL's raw drivers compute them, and the gate before the
-// engine.
+// Strides as GDAL's raw drivers compute them.
 #include "georef/layout.h"
 
 #include <climits>
 #include <limits>
-
-namespace {
-
-// The cells the engine moves today: 16-bit.
-constexpr std::int64_t engine_cell_bytes = 2;
-
-} // namespace
 
 parse_refusal layout_place(map_layout &layout)
 {
@@ -34,20 +26,6 @@ parse_refusal layout_place(map_layout &layout)
     case interleave_bip:
         layout.band_stride = cell;
         break;
-    }
-    return {};
-}
-
-parse_refusal layout_gate(const map_layout &layout)
-{
-    if (layout.cell_bytes != engine_cell_bytes) {
-        return {parse_not_16_bit, {}, {}};
-    }
-    if (layout.bands != 1) {
-        return {parse_bands, {}, {}};
-    }
-    if (layout.first_byte != 0 || layout.row_stride != layout.width * engine_cell_bytes) {
-        return {parse_offset, {}, {}};
     }
     return {};
 }

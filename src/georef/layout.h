@@ -1,5 +1,5 @@
 // The bytes of a grid as GDAL's raw drivers place them: strides from the
-// interleave, and the one gate for what today's engine can move.
+// interleave.
 #ifndef MAP_SHIFT_GEOREF_LAYOUT_H
 #define MAP_SHIFT_GEOREF_LAYOUT_H
 
@@ -9,9 +9,5 @@
 // size and its cell bytes, as both drivers compute them, before any frame
 // offsets; parse_offset where they would not fit in GDAL's counts.
 parse_refusal layout_place(map_layout &layout);
-
-// Refuses a grid that the engine cannot move yet: anything but one band of
-// 16-bit cells from byte 0 with no bytes between its rows.
-parse_refusal layout_gate(const map_layout &layout);
 
 #endif
