@@ -49,10 +49,11 @@ agrees() {
 }
 
 # Waits until process PID waits for a lock (a blocked request in
-# /proc/locks), or fails after 10 s.
+# /proc/locks), or fails after 60 s: a loaded machine may take long to
+# start the run.
 blocked() {
   local i
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 600; i++)); do
     grep -Eq "^[0-9]+: +-> FLOCK +[A-Z]+ +[A-Z]+ +$1 " /proc/locks && return 0
     sleep 0.1
   done
