@@ -60,6 +60,8 @@ rows=0
 while IFS='|' read -r name form change west expected; do
   name=$(trim "$name")
   [ -n "$name" ] && [[ $name != \#* ]] || continue
+  # A grid that GDAL itself writes needs GDAL.
+  [ -n "$gdal" ] || [[ $(trim "$change") != grid\ * ]] || continue
   rm -rf case && mkdir -p case/out && cd case
   m=g.map
   [ "$(trim "$form")" = esri ] && m=g.bil
