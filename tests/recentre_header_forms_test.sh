@@ -5,7 +5,9 @@
 # or refused with one "Error! " line and nothing written. Refusals run
 # without GDAL too; re-centred rows and the signatures of other formats need
 # it (Debian package gdal-bin).
-# usage: recentre_header_forms_test.sh MAP_RECENTRE
+# usage: recentre_header_forms_test.sh MAP_RECENTRE [PART/PARTS]
+# With PART/PARTS, only every PARTS-th row of the table, from row PART, and
+# the checks after it in part 0 alone: ctest runs the parts side by side.
 set -euo pipefail
 # GDAL's reading of a grid: west_edge, places, values.
 # shellcheck source=gdal_places.sh
@@ -14,6 +16,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/gdal_places.sh"
 # shellcheck source=recentre_globe.sh
 source "$(dirname "${BASH_SOURCE[0]}")/recentre_globe.sh"
 recentre=$(realpath "$1")
+part=${2:-0/1}
+parts=${part#*/}
+part=${part%/*}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -57,9 +62,12 @@ header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.
 # x: and what the refusal says. A row whose CHANGE mentions out/ or an
 # in-place run ("in place" in NAME) writes to the input itself.
 rows=0
+row=-1
 while IFS='|' read -r name form change west expected; do
   name=$(trim "$name")
   [ -n "$name" ] && [[ $name != \#* ]] || continue
+  row=$((row + 1))
+  [ $((row % parts)) = "$part" ] || continue
   # A grid that GDAL itself writes needs GDAL.
   [ -n "$gdal" ] || [[ $(trim "$change") != grid\ * ]] || continue
   rm -rf case && mkdir -p case/out && cd case
@@ -231,6 +239,7 @@ esri skip bytes, bytes after | esri | grid EHdr Float32 3; { head -c 64 /dev/ura
 envi south up, 3 bands bsq   | envi | grid ENVI Float32 3; sed -i 's/1, 1, 0, 90, 45, 45/1, 1, 0, -90, 45, -45/' $h | -180 | -180
 TABLE
 echo "$rows header forms"
+[ "$part" = 0 ] || exit 0
 
 # A grid read from a FIFO named like it: moved where it is the bare 16-bit
 # one, which needs no seeking; any other layout refused, nothing written.
