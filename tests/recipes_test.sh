@@ -35,10 +35,10 @@ real_tool() {
 # Each tool the recipes use, and the Debian package it comes from. netCDF
 # stands for GDAL's netCDF driver, which a GDAL built without it lacks
 # (GDAL_SKIP=netCDF hides it): a block that names it in any case needs it.
-tools=(convert python3 gdalinfo gdal_translate gdallocationinfo gdalmdimtranslate zstd pv netCDF)
+tools=(convert python3 gdalinfo gdal_translate gdallocationinfo gdalmdimtranslate gdalwarp zstd pv netCDF)
 declare -A package_of=([convert]=imagemagick [python3]=python3-numpy [gdalinfo]=gdal-bin
-  [gdal_translate]=gdal-bin [gdallocationinfo]=gdal-bin [gdalmdimtranslate]=gdal-bin [zstd]=zstd [pv]=pv
-  [netCDF]="gdal-bin's netCDF driver")
+  [gdal_translate]=gdal-bin [gdallocationinfo]=gdal-bin [gdalmdimtranslate]=gdal-bin [gdalwarp]=gdal-bin
+  [zstd]=zstd [pv]=pv [netCDF]="gdal-bin's netCDF driver")
 without=" ${RECIPES_WITHOUT:-} "
 missing=()
 for tool in "${tools[@]}"; do
