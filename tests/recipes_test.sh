@@ -32,13 +32,19 @@ real_tool() {
   done
   return 1
 }
-# Each tool the recipes use, and the Debian package it comes from.
-tools=(convert python3 gdalinfo gdal_translate gdallocationinfo zstd pv)
+# Each tool the recipes use, and the Debian package it comes from. netCDF
+# stands for GDAL's netCDF driver, which a GDAL built without it lacks
+# (GDAL_SKIP=netCDF hides it): a block that names it in any case needs it.
+tools=(convert python3 gdalinfo gdal_translate gdallocationinfo gdalmdimtranslate gdalwarp zstd pv netCDF)
 declare -A package_of=([convert]=imagemagick [python3]=python3-numpy [gdalinfo]=gdal-bin
-  [gdal_translate]=gdal-bin [gdallocationinfo]=gdal-bin [zstd]=zstd [pv]=pv)
+  [gdal_translate]=gdal-bin [gdallocationinfo]=gdal-bin [gdalmdimtranslate]=gdal-bin [gdalwarp]=gdal-bin
+  [zstd]=zstd [pv]=pv [netCDF]="gdal-bin's netCDF driver")
 without=" ${RECIPES_WITHOUT:-} "
 missing=()
 for tool in "${tools[@]}"; do
+  if [ "$tool" = netCDF ] && [[ $without == *" gdal-bin "* ]]; then
+    package_of[netCDF]=gdal-bin
+  fi
   if [[ $without == *" ${package_of[$tool]} "* ]]; then
     missing+=("$tool")
     continue
@@ -46,6 +52,14 @@ for tool in "${tools[@]}"; do
   case $tool in
   convert) real_tool convert is_imagemagick || missing+=(convert) ;;
   python3) real_tool python3 has_numpy || missing+=(python3) ;;
+  netCDF)
+    if ! command -v gdalinfo >/dev/null; then
+      package_of[netCDF]=gdal-bin
+      missing+=(netCDF)
+    elif ! gdalinfo --format netCDF >/dev/null 2>&1; then
+      missing+=(netCDF)
+    fi
+    ;;
   *) command -v "$tool" >/dev/null || missing+=("$tool") ;;
   esac
 done
@@ -69,7 +83,9 @@ for block in "${blocks[@]}"; do
   needs=()
   for tool in "${missing[@]}"; do
     package=${package_of[$tool]}
-    if grep -qw -- "$tool" "$block" && [[ " ${needs[*]} " != *" $package "* ]]; then
+    flags=(-qw)
+    [ "$tool" != netCDF ] || flags+=(-i)
+    if grep "${flags[@]}" -- "$tool" "$block" && [[ " ${needs[*]} " != *" $package "* ]]; then
       needs+=("$package")
     fi
   done
