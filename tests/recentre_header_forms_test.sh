@@ -155,6 +155,9 @@ envi new line past GDAL's    | envi | sed -i "s/^map info = .*/&$(printf %9938s 
 esri cells of 4 bits         | esri | sed -i 's/^NBITS .*/NBITS 4/' $h                            | -180 | x:smaller than a byte (NBITS 4), and such cells are not moved
 envi a type GDAL reads not   | envi | sed -i 's/^data type = .*/data type = 7/' $h                | -180 | x:a type GDAL does not read (ENVI data type 7)
 envi body shorter than cells | envi | sed -i 's/^data type = .*/data type = 4/' $h                | -180 | x:holds fewer than the 8 x 4 cells of its header
+esri gap between bands       | esri | echo 'BANDGAPBYTES 8' >> $h                                 | -180 | x:its BANDGAPBYTES 8 differs from the 0 bytes that GDAL computes from LAYOUT
+esri padded rows             | esri | sed -i 's/^NBITS .*/&\nTOTALROWBYTES 20/' $h                | -180 | x:its TOTALROWBYTES 20 differs from the 16 bytes
+esri padded band rows        | esri | sed -i 's/^NBITS .*/&\nBANDROWBYTES 18/' $h                 | -180 | x:its BANDROWBYTES 18 differs from the 16 bytes
 envi compressed              | envi | echo 'file compression = 1' >> $h                             | -180 | x:compressed
 envi no bands                | envi | sed -i '/^bands/d' $h                                         | -180 | x:no bands line
 envi spectral library        | envi | sed -i 's/ENVI Standard/ENVI Spectral Library/' $h            | -180 | x:type "ENVI Spectral Library"
@@ -232,6 +235,8 @@ esri 16 bits signed          | esri | grid EHdr Int16 1                         
 esri 32 bits float           | esri | grid EHdr Float32 3                                           | -180 | -180
 esri 32 bits signed          | esri | grid EHdr Int32 1                                             | -180 | -180
 esri 32 bits unsigned bip    | esri | grid EHdr UInt32 3; sed -i 's/^LAYOUT .*/LAYOUT BIP/; /ROWBYTES/d' $h; perl -e 'local $/; my $d = <STDIN>; print map { my $c = $_; map { substr($d, (int($c / 8) * 3 + $_) * 32 + $c % 8 * 4, 4) } 0 .. 2 } 0 .. 31' < $m > t; mv t $m | -180 | -180
+esri row keys as GDAL writes | esri | grid EHdr Int16 3; grep -q '^BANDROWBYTES  *16$' $h && grep -q '^TOTALROWBYTES  *48$' $h | -180 | -180
+esri bsq with no band gap    | esri | grid EHdr Float32 3; perl -e 'local $/; my $d = <STDIN>; print map { my $b = $_; map { substr($d, ($_ * 3 + $b) * 32, 32) } 0 .. 3 } 0 .. 2' < $m > t; mv t $m; sed -i 's/^LAYOUT .*/LAYOUT BSQ/; s/^TOTALROWBYTES .*/TOTALROWBYTES 32/' $h; echo 'BANDGAPBYTES 0' >> $h | -180 | -180
 envi header offset           | envi | grid ENVI Float32 3 -co INTERLEAVE=BIL; { head -c 100 /dev/urandom; cat $m; } > t; mv t $m; sed -i 's/^header offset = .*/header offset = 100/' $h | -180 | -180
 envi major frame offsets     | envi | grid ENVI Int16 3 -co INTERLEAVE=BIL; frame 3 2 4 8; echo 'major frame offsets = {4, 8}' >> $h | -180 | -180
 esri skip bytes, bytes after | esri | grid EHdr Float32 3; { head -c 64 /dev/urandom; cat $m; echo tail; } > t; mv t $m; echo 'SKIPBYTES 64' >> $h | -180 | -180
