@@ -79,8 +79,8 @@ else
 fi
 
 # The check of one case: IN and OUT as gdalinfo -json gives them, each of
-# their cells in BSQ as gdal_translate writes them, and the asked-for edge.
-# Prints the input's western edge.
+# their cells in BSQ as gdal_translate writes them, the asked-for edge and
+# the columns map_recentre says it moved. Prints the input's western edge.
 cat > check.py <<'PY'
 import json
 import os
@@ -89,6 +89,7 @@ import numpy as np
 
 in_info, out_info = (json.load(open(f)) for f in sys.argv[1:3])
 west = float(sys.argv[5])
+said = int(sys.argv[6])
 shape = (len(in_info['bands']), in_info['size'][1], in_info['size'][0])
 cell = os.path.getsize(sys.argv[3]) // np.prod(shape)
 before, after = (np.fromfile(f, dtype=f'V{cell}').reshape(shape) for f in sys.argv[3:5])
@@ -103,6 +104,8 @@ moved = (h[0] - g[0]) / g[1]
 columns = round(moved)
 if abs(moved - columns) > 1e-9 or abs(h[0] - west) > g[1] / 2 + 1e-9:
     fail(f'western edge {h[0]} from {g[0]}: not a whole number of columns, or not at {west}')
+if (columns - said) % shape[2] != 0:
+    fail(f'moved by {columns} columns, not the {said} said')
 if not (after == np.roll(before, -columns, axis=2)).all():
     fail(f'cells not rolled by {columns} columns')
 for key in ('type', 'noDataValue', 'description', 'metadata'):
@@ -134,14 +137,15 @@ while IFS='|' read -r name source format type options; do
   gdal_translate -q -of "$format" -ot "$type" $options "${input[$source]}" "case/$m" 2> gdal.txt ||
     fail "$name: GDAL cannot write it: $(cat gdal.txt)"
   cp -a case inplace
-  gdalinfo -json "case/$m" > in.json
+  gdalinfo -json "case/$m" > in.json 2> gdal.txt || fail "$name: $(cat gdal.txt)"
   gdal_translate -q -of ENVI -co INTERLEAVE=BSQ "case/$m" in.cells 2> gdal.txt || fail "$name: $(cat gdal.txt)"
   "$recentre" "case/$m" "out/$m" -180 > stdout.txt 2> stderr.txt || fail "$name: exit status $?: $(cat stderr.txt)"
   [ ! -s stderr.txt ] && grep -qx "Shifted out/$m by [0-9]* columns: its western edge is now -18[0-9.]*\." stdout.txt ||
     fail "$name: $(cat stdout.txt stderr.txt)"
-  gdalinfo -json "out/$m" > out.json
+  gdalinfo -json "out/$m" > out.json 2> gdal.txt || fail "$name: $(cat gdal.txt)"
   gdal_translate -q -of ENVI -co INTERLEAVE=BSQ "out/$m" out.cells 2> gdal.txt || fail "$name: $(cat gdal.txt)"
-  first=$("$python" check.py in.json out.json in.cells out.cells -180) || fail "$name: $first"
+  said=$(sed 's/^Shifted .* by \([0-9]*\) columns: .*/\1/' stdout.txt)
+  first=$("$python" check.py in.json out.json in.cells out.cells -180 "$said") || fail "$name: $first"
   "$recentre" "inplace/$m" "inplace/$m" -180 > /dev/null || fail "$name: in place: exit status $?"
   diff -r inplace out > /dev/null || fail "$name: in place differs from the new folder"
   "$recentre" "inplace/$m" "inplace/$m" "$first" > /dev/null || fail "$name: back in place: exit status $?"
