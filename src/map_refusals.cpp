@@ -35,8 +35,13 @@ std::string refusal_text(const parse_refusal &refusal)
     case parse_no_bands:
         return "it has no bands line, and GDAL opens no ENVI grid without one";
     case parse_offset:
-        return "its offsets or padding are not ones that GDAL reads (one frame offset, one below 0, a "
-               "padding key that disagrees with GDAL's strides, or strides past GDAL's counts)";
+        if (!names.empty()) {
+            return "its " + names + " differs from the " + refusal.value +
+                   " bytes that GDAL computes from LAYOUT, NCOLS, NBANDS and NBITS, ignoring that key: other "
+                   "readers would find the cells elsewhere";
+        }
+        return "its offsets are not ones that GDAL reads (one frame offset, one below 0, or strides past "
+               "GDAL's counts)";
     case parse_byte_order:
         return "its byte order is neither 0 nor 1 (ENVI), nor I, L or M (ESRI)";
     case parse_compressed:

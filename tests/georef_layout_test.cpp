@@ -64,9 +64,9 @@ TEST(GridLayout, CellsLieWhereGdalReadsThem)
         {"CFloat32 BIP", envi("6", "2", "bip"), -1, parse_ok, 8, 2, bip, 0, 16, 128, 8, true},
         {"CFloat64 BIP, one band", envi("9", "1", "bip"), -1, parse_ok, 16, 1, bip, 0, 16, 128, 16, true},
         {"UInt32", envi("13", "1", "bsq"), -1, parse_ok, 4, 1, bsq, 0, 4, 32, 128, true},
-        // Debian 12's GDAL reads no 64-bit integers.
-        {"Int64", envi("14", "1", "bsq"), -1, parse_cell_type},
-        {"UInt64 BIL, one band", envi("15", "1", "bil"), -1, parse_cell_type},
+        // 64-bit integers, which later GDAL reads, as 8-byte cells.
+        {"Int64 BSQ", envi("14", "2", "bsq"), -1, parse_ok, 8, 2, bsq, 0, 8, 64, 256, true},
+        {"UInt64 BIL, one band", envi("15", "1", "bil"), -1, parse_ok, 8, 1, bil, 0, 8, 64, 64, true},
         {"no data type: bytes", replaced(envi_text, "data type = 2\n", ""), -1, parse_ok, 1, 1, bsq, 0, 1, 8,
          32, true},
         {"no interleave: BSQ", replaced(envi("2", "2", "bsq"), "interleave = bsq\n", ""), -1, parse_ok, 2, 2,
@@ -134,8 +134,7 @@ TEST(GridLayout, CellsLieWhereGdalReadsThem)
     }
 }
 
-// Every layout GDAL reads reaches the engine; only the 64-bit integers
-// that Debian 12's GDAL does not read are refused, by their type.
+// Every layout GDAL reads reaches the engine.
 TEST(GridLayout, EveryLayoutGdalReadsReachesTheEngine)
 {
     const struct {
@@ -145,8 +144,6 @@ TEST(GridLayout, EveryLayoutGdalReadsReachesTheEngine)
         {envi_text, parse_ok},
         {envi("4", "1", "bsq"), parse_ok},
         {envi("2", "2", "bil"), parse_ok},
-        {envi("14", "1", "bsq"), parse_cell_type},
-        {envi("15", "2", "bip"), parse_cell_type},
         {replaced(envi_text, "header offset = 0", "header offset = 2"), parse_ok},
         {replaced(envi_text, "header offset = 0", "major frame offsets = {0, 2}"), parse_ok},
         {esri_text + "SKIPBYTES 2\n", parse_ok},

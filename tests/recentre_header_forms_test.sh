@@ -155,7 +155,9 @@ envi new line past GDAL's    | envi | sed -i "s/^map info = .*/&$(printf %9938s 
 esri cells of 4 bits         | esri | sed -i 's/^NBITS .*/NBITS 4/' $h                            | -180 | x:smaller than a byte (NBITS 4), and such cells are not moved
 envi a type GDAL reads not   | envi | sed -i 's/^data type = .*/data type = 7/' $h                | -180 | x:a type GDAL does not read (ENVI data type 7)
 envi body shorter than cells | envi | sed -i 's/^data type = .*/data type = 4/' $h                | -180 | x:holds fewer than the 8 x 4 cells of its header
-envi 64-bit integers         | envi | sed -i 's/^data type = .*/data type = 14/' $h               | -180 | x:a type GDAL does not read (ENVI data type 14)
+esri gap between bands       | esri | echo 'BANDGAPBYTES 8' >> $h                                 | -180 | x:its BANDGAPBYTES 8 differs from the 0 bytes that GDAL computes from LAYOUT
+esri padded rows             | esri | sed -i 's/^NBITS .*/&\nTOTALROWBYTES 20/' $h                | -180 | x:its TOTALROWBYTES 20 differs from the 16 bytes
+esri padded band rows        | esri | sed -i 's/^NBITS .*/&\nBANDROWBYTES 18/' $h                 | -180 | x:its BANDROWBYTES 18 differs from the 16 bytes
 envi compressed              | envi | echo 'file compression = 1' >> $h                             | -180 | x:compressed
 envi no bands                | envi | sed -i '/^bands/d' $h                                         | -180 | x:no bands line
 envi spectral library        | envi | sed -i 's/ENVI Standard/ENVI Spectral Library/' $h            | -180 | x:type "ENVI Spectral Library"
@@ -233,6 +235,8 @@ esri 16 bits signed          | esri | grid EHdr Int16 1                         
 esri 32 bits float           | esri | grid EHdr Float32 3                                           | -180 | -180
 esri 32 bits signed          | esri | grid EHdr Int32 1                                             | -180 | -180
 esri 32 bits unsigned bip    | esri | grid EHdr UInt32 3; sed -i 's/^LAYOUT .*/LAYOUT BIP/; /ROWBYTES/d' $h; perl -e 'local $/; my $d = <STDIN>; print map { my $c = $_; map { substr($d, (int($c / 8) * 3 + $_) * 32 + $c % 8 * 4, 4) } 0 .. 2 } 0 .. 31' < $m > t; mv t $m | -180 | -180
+esri row keys as GDAL writes | esri | grid EHdr Int16 3; grep -q '^BANDROWBYTES  *16$' $h && grep -q '^TOTALROWBYTES  *48$' $h | -180 | -180
+esri bsq with no band gap    | esri | grid EHdr Float32 3; perl -e 'local $/; my $d = <STDIN>; print map { my $b = $_; map { substr($d, ($_ * 3 + $b) * 32, 32) } 0 .. 3 } 0 .. 2' < $m > t; mv t $m; sed -i 's/^LAYOUT .*/LAYOUT BSQ/; s/^TOTALROWBYTES .*/TOTALROWBYTES 32/' $h; echo 'BANDGAPBYTES 0' >> $h | -180 | -180
 envi header offset           | envi | grid ENVI Float32 3 -co INTERLEAVE=BIL; { head -c 100 /dev/urandom; cat $m; } > t; mv t $m; sed -i 's/^header offset = .*/header offset = 100/' $h | -180 | -180
 envi major frame offsets     | envi | grid ENVI Int16 3 -co INTERLEAVE=BIL; frame 3 2 4 8; echo 'major frame offsets = {4, 8}' >> $h | -180 | -180
 esri skip bytes, bytes after | esri | grid EHdr Float32 3; { head -c 64 /dev/urandom; cat $m; echo tail; } > t; mv t $m; echo 'SKIPBYTES 64' >> $h | -180 | -180
@@ -258,6 +262,34 @@ grep -qx "Error! Cannot re-centre g.map: it is not a regular file, and only a gr
   fail "FIFO of float32: $(cat stderr.txt)"
 [ ! -e out/f.map ] && [ ! -e out/f.hdr ] || fail "FIFO of float32: something written"
 cd ..
+
+# 64-bit integers, which this GDAL does not read, by their bytes: each cell
+# of each band comes from 4 columns east, in either byte order and layout;
+# the header changes in its western edge alone.
+# cells64 TYPE INTERLEAVE BANDS SHIFT: the 8 x 4 cells of each band, every
+# one its own, packed by TYPE, each from SHIFT columns east.
+cells64() {
+  perl -e 'my ($type, $order, $bands, $shift) = @ARGV;
+    my $cell = sub { my ($b, $y, $x) = @_; $x = ($x + $shift) % 8;
+      pack($type, $type =~ /^q/ ? -(($b << 40) | ($y << 20) | $x) - 1 : 18446744073709551615 - (($b << 40) | ($y << 20) | $x)) };
+    for my $y (0 .. 3) { for my $x (0 .. 7) { for my $b (0 .. $bands - 1) {
+      push @{$order eq "bsq" ? $out[$b][$y] : $order eq "bil" ? $out[$y][$b] : $out[$y][$x]}, $cell->($b, $y, $x) } } }
+    print map { map { @$_ } @$_ } @out' "$@"
+}
+while read -r code type interleave bands order; do
+  rm -rf case && mkdir -p case/out && cd case
+  cells64 "$type" "$interleave" "$bands" 0 > g.map
+  envi_header | sed "s/^bands = .*/bands = $bands/; s/^data type = .*/data type = $code/;
+    s/^interleave = .*/interleave = $interleave/; s/^byte order = .*/byte order = $order/" > g.hdr
+  "$recentre" g.map out/g.map > /dev/null || fail "data type $code $interleave: exit status $?"
+  cells64 "$type" "$interleave" "$bands" 4 | cmp -s - out/g.map || fail "data type $code $interleave: cells not moved"
+  sed 's/1, 1, 0, 90/1, 1, -180, 90/' g.hdr | cmp -s - out/g.hdr || fail "data type $code $interleave: header"
+  cd ..
+done <<'TYPES'
+14 q> bsq 2 1
+15 Q< bil 3 0
+14 q< bip 3 0
+TYPES
 
 # Sidecars that stay true go along under the output's names.
 if [ -n "$gdal" ]; then

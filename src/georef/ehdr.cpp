@@ -207,11 +207,18 @@ parse_refusal esri_layout(const std::array<esri_value, esri_keys> &v, std::int64
     layout.little_endian = v[esri_byteorder].seen && std::strchr("IiLl", byte_order.front()) != nullptr;
     const std::int64_t band_row = layout.width * layout.cell_bytes;
     const std::int64_t total_row = band_row * layout.bands;
-    const bool total_agrees = n[esri_totalrowbytes] == total_row ||
-                              (layout.interleave == interleave_bsq && n[esri_totalrowbytes] == band_row);
-    if (n[esri_bandgapbytes] != 0 || (v[esri_bandrowbytes].seen && n[esri_bandrowbytes] != band_row) ||
-        (v[esri_totalrowbytes].seen && !total_agrees)) {
-        return {parse_offset, {}, {}};
+    const bool bsq = layout.interleave == interleave_bsq;
+    const bool total_agrees =
+        n[esri_totalrowbytes] == total_row || (bsq && n[esri_totalrowbytes] == band_row);
+    const std::pair<esri_key, std::int64_t> strides[] = {{esri_bandrowbytes, band_row},
+                                                         {esri_totalrowbytes, bsq ? band_row : total_row},
+                                                         {esri_bandgapbytes, 0}};
+    for (const auto &[key, stride] : strides) {
+        const bool agrees = key == esri_totalrowbytes ? total_agrees : n.at(key) == stride;
+        if (v.at(key).seen && !agrees) {
+            return {parse_offset, std::string(esri_names.at(key)) + " " + std::string(v.at(key).text),
+                    std::to_string(stride)};
+        }
     }
     return {};
 }

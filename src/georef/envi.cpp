@@ -18,15 +18,15 @@
 namespace {
 
 // The bytes of a cell of each ENVI data type that GDAL reads: bytes; 16-,
-// 32- and 64-bit integers; float32 and float64; complex of each.
+// 32- and 64-bit integers; float32 and float64; complex of each. Moving
+// never looks inside a cell, so 64-bit integers move as any 8-byte cell,
+// though GDAL 3.6 itself does not read them.
 struct envi_type {
     std::int64_t code;
     std::int64_t bytes;
 };
 constexpr std::array<envi_type, 11> envi_types = {
     {{1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {6, 8}, {9, 16}, {12, 2}, {13, 4}, {14, 8}, {15, 8}}};
-constexpr std::int64_t envi_int64 = 14;
-constexpr std::int64_t envi_uint64 = 15;
 // Without a data type line, GDAL reads bytes.
 constexpr std::int64_t envi_byte = 1;
 // Major frame offsets: the bytes before and after each row.
@@ -333,9 +333,7 @@ parse_refusal envi_layout(const std::array<envi_value, envi_keys> &v,
     const std::int64_t code = v[envi_data_type].seen ? n[envi_data_type] : envi_byte;
     const auto *const type = std::find_if(envi_types.begin(), envi_types.end(),
                                           [code](const envi_type &t) { return t.code == code; });
-    // GDAL 3.6, Debian 12's, reads no 64-bit integers: such a grid is not
-    // moved until a reader proves where its cells lie.
-    if (type == envi_types.end() || code == envi_int64 || code == envi_uint64) {
+    if (type == envi_types.end()) {
         return {parse_cell_type, "ENVI data type", std::string(text_trim(v[envi_data_type].text))};
     }
     if (!v[envi_bands].seen || n[envi_bands] < 1) {

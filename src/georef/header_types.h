@@ -84,7 +84,8 @@ enum parse_result {
     parse_cell_type,    // cells of a type GDAL does not read: names the key, `value` its value
     parse_sub_byte,     // cells of fewer bits than a byte: names the key and how many
     parse_no_bands,     // ENVI without `bands`, which GDAL refuses
-    parse_offset,       // offsets or padding not as GDAL reads them
+    parse_offset,       // offsets or padding not as GDAL reads them; a padding key named
+                        // with its value, `value` the stride GDAL takes instead
     parse_byte_order,   // a byte order the readers do not know
     parse_compressed,   // ENVI file compression
     parse_file_type,    // an ENVI file type GDAL refuses: names it
