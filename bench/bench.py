@@ -23,6 +23,11 @@ untimed run of map_shift from the file, itself checked against the closed
 form at sampled cells and against numpy's roll where numpy is installed),
 copies with the input. Medians, ratios to the matching copy and the targets
 met or missed go to bench/results.md and bench/chart.png.
+
+A second group times map_recentre on global ENVI grids of each cell type
+and layout (1 GiB by default), moved to -180 into a new file, beside
+cp --reflink=never of the grid, the copy loop, gdalwarp --config CENTER_LONG 0
+on the same grid and cdo sellonlatbox on it as netCDF, where installed.
 """
 import argparse
 import dataclasses
@@ -1319,7 +1324,8 @@ def main():
     else:
         tail += ["All targets met." if checks else "No failures; no targets apply below 64 MiB."]
     took = time.monotonic() - started
-    tail += ["", f"The run took {took / 60:.1f} minutes." if took >= 60 else f"The run took {took:.0f} s."]
+    tail += ["", (f"The run took {took / 60:.1f} minutes" if took >= 60 else f"The run took {took:.0f} s")
+             + f"; load average {load_average()} at the end."]
     for line in tail:
         print(line)
 
