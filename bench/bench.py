@@ -1110,6 +1110,10 @@ def chart(path, table, sizes, grid_table, grid_sizes):
     for ax in axes.flat[len(RATIO_TARGETS):]:
         ax.set_visible(False)
     for ax, (key, role, limits) in zip(axes.flat, RATIO_TARGETS):
+        if not shown:
+            # map_recentre's group alone: only its panel.
+            ax.set_visible(False)
+            continue
         names = [s.name for s in SHAPES if key in s.paths]
         width = 0.8 / len(shown)
         against_name = next(c.name for c in COMMANDS if c.path == key and c.role == role)
