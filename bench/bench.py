@@ -23,6 +23,11 @@ untimed run of map_shift from the file, itself checked against the closed
 form at sampled cells and against numpy's roll where numpy is installed),
 copies with the input. Medians, ratios to the matching copy and the targets
 met or missed go to bench/results.md and bench/chart.png.
+
+A second group times map_recentre on global ENVI grids of each cell type
+and layout (1 GiB by default), moved to -180 into a new file, beside
+cp --reflink=never of the grid, the copy loop, gdalwarp --config CENTER_LONG 0
+on the same grid and cdo sellonlatbox on it as netCDF, where installed.
 """
 import argparse
 import dataclasses
@@ -56,7 +61,9 @@ PATHS = (
     Path("pipe-file", "pipe → file", cgroup=False),
     Path("pipe-pipe", "pipe → pipe", cgroup=True),
 )
-PATH_BY_KEY = {p.key: p for p in PATHS}
+# map_recentre's one path, timed in a group of its own.
+GRID_PATH = Path("grid", "file → new file", cgroup=False)
+PATH_BY_KEY = {p.key: p for p in PATHS + (GRID_PATH,)}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -375,6 +382,7 @@ class Runner:
         self.launch = os.path.join(args.bin, "launch")
         self.values = {
             "tool": os.path.abspath(args.tool),
+            "recentre": os.path.abspath(args.recentre) if args.recentre else "map_recentre",
             "copy_loop": os.path.join(args.bin, "copy_loop"),
             "python": sys.executable,
             "numpy_roll": os.path.join(HERE, "numpy_roll.py"),
@@ -384,6 +392,10 @@ class Runner:
         self.magick_limits = magick_limits(self.magick) if self.magick else []
         self.peers = args.peers
         self.sponge = shutil.which("sponge")
+        self.gdalwarp = shutil.which("gdalwarp")
+        self.cdo = shutil.which("cdo")
+        memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+        self.peer_cap = parse_size(args.peer_memory) if args.peer_memory else max(GIB, memory // 3 // GIB * GIB)
         self.groups = MemoryGroups()
         # Held maps and sponge's spill go to a TMPDIR on the disk, or to one on tmpfs.
         self.tmpdirs = {"disk": os.path.join(args.data, "tmp"), "tmpfs": None}
@@ -405,11 +417,11 @@ class Runner:
             return {"numpy": self.numpy, "magick": bool(self.magick), "rows only": not shape.shift_x}[command.needs]
         return True
 
-    def argv(self, command, src, w, h, sx, sy, dst):
-        """The launcher's options and stages for one run of a command."""
+    def argv(self, command, src, w, h, sx, sy, dst, extra=None):
+        """The launcher's options and stages for one run of a command; extra: more placeholders."""
         split = CELL * w * (sy % h)
         values = dict(self.values, magick=self.magick or "convert", w=w, h=h, sx=sx, sy=sy,
-                      roll=f"{-sx:+d}{-sy:+d}", split=split, split_from=split + 1)
+                      roll=f"{-sx:+d}{-sy:+d}", split=split, split_from=split + 1, **(extra or {}))
         values["in"], values["out"] = src, dst
         stages = [word.format(**values) for word in command.stages]
         options = ["-m", str(command.measured)] + (["-o", dst] if command.stdout else [])
@@ -422,12 +434,12 @@ class Runner:
         if self.tmpdirs["tmpfs"]:
             shutil.rmtree(self.tmpdirs["tmpfs"], ignore_errors=True)
 
-    def run(self, command, src, w, h, sx, sy, dst, group=None, limit_as=None, env=None):
+    def run(self, command, src, w, h, sx, sy, dst, group=None, limit_as=None, env=None, extra=None):
         if os.path.exists(dst):
             os.remove(dst)
         # No run pays for the writeback of the one before it.
         os.sync()
-        options, stages = self.argv(command, src, w, h, sx, sy, dst)
+        options, stages = self.argv(command, src, w, h, sx, sy, dst, extra)
         if group:
             options += ["-g", group]
         if limit_as:
@@ -476,6 +488,7 @@ def failure_status(runner, command, outcome, w, h):
 @dataclasses.dataclass
 class Result:
     command: Command
+    runs: int  # how many times it is to run
     times: list = dataclasses.field(default_factory=list)
     rss: int = 0
     group_peak: int = None
@@ -483,6 +496,22 @@ class Result:
 
     def median(self):
         return statistics.median(self.times) if self.times else None
+
+    def add(self, outcome):
+        self.times.append(outcome.seconds)
+        self.rss = max(self.rss, outcome.rss)
+        if outcome.group_peak is not None:
+            self.group_peak = max(self.group_peak or 0, outcome.group_peak)
+
+
+def take_turns(results, run_one):
+    """Runs every command its number of times, in an order that rotates by one each run; run_one(result)
+    makes one run and records it. A command stops at its first failed or wrong run."""
+    for run in range(max((r.runs for r in results), default=0)):
+        k = run % len(results)
+        for r in results[k:] + results[:k]:
+            if r.status == "ok" and run < r.runs:
+                run_one(r)
 
 
 def reference(runner, shape_row, src, ref):
@@ -522,31 +551,27 @@ def bench_shape(runner, shape, shape_row, src, runs, paths):
     ref = os.path.join(runner.out_dir, "reference.map")
     have_ref, problems = reference(runner, shape_row, src, ref)
     commands = [c for c in COMMANDS if c.path in paths and c.path in shape.paths and runner.applies(c, shape)]
-    results = [Result(c) for c in commands]
-    for run in range(runs):
-        k = run % len(results)
-        for r in results[k:] + results[:k]:
-            if r.status != "ok":
-                continue
-            c = r.command
-            dst = os.path.join(runner.out_dir, re.sub(r"\W+", "_", f"{c.path} {c.name}") + ".map")
-            group = runner.groups.make() if PATH_BY_KEY[c.path].cgroup and runner.groups.base else None
-            try:
-                outcome = runner.run(c, src, w, h, sx, sy, dst, group=group, env=runner.env(c))
-            finally:
-                if group:
-                    MemoryGroups.remove(group)
-            if outcome.status != "ok":
-                r.status = failure_status(runner, c, outcome, w, h)
-                continue
-            r.times.append(outcome.seconds)
-            r.rss = max(r.rss, outcome.rss)
-            if outcome.group_peak is not None:
-                r.group_peak = max(r.group_peak or 0, outcome.group_peak)
-            expected = src if c.output == "copy" else ref if have_ref else None
-            if expected and not same_bytes(dst, expected):
-                r.status = "WRONG OUTPUT"
-            os.remove(dst)
+    results = [Result(c, runs) for c in commands]
+
+    def run_one(r):
+        c = r.command
+        dst = os.path.join(runner.out_dir, re.sub(r"\W+", "_", f"{c.path} {c.name}") + ".map")
+        group = runner.groups.make() if PATH_BY_KEY[c.path].cgroup and runner.groups.base else None
+        try:
+            outcome = runner.run(c, src, w, h, sx, sy, dst, group=group, env=runner.env(c))
+        finally:
+            if group:
+                MemoryGroups.remove(group)
+        if outcome.status != "ok":
+            r.status = failure_status(runner, c, outcome, w, h)
+            return
+        r.add(outcome)
+        expected = src if c.output == "copy" else ref if have_ref else None
+        if expected and not same_bytes(dst, expected):
+            r.status = "WRONG OUTPUT"
+        os.remove(dst)
+
+    take_turns(results, run_one)
     if os.path.exists(ref):
         os.remove(ref)
     return results, problems
@@ -706,6 +731,323 @@ def neighbour_check(runner, limit, src, ref, w, h, sx, sy):
     return lines, misses
 
 
+# map_recentre's group: global grids of GRID_ROWS rows a band, from 0 degrees east, moved to -180 (half
+# their columns) into a new file, beside the copy of the same bytes and the peers that do the same job.
+GRID_ROWS = 4096
+GRID_WEST = -180
+
+
+@dataclasses.dataclass(frozen=True)
+class Grid:
+    key: str
+    name: str
+    data_type: int  # ENVI's
+    dtype: str  # numpy's, little-endian as the header's byte order says
+    cell: int  # bytes a cell
+    bands: int = 1
+    interleave: str = "bsq"
+
+    def unit(self):
+        """The bytes that move together: a cell, or in BIP a pixel of all bands."""
+        return self.cell * (self.bands if self.interleave == "bip" else 1)
+
+
+GRIDS = (
+    Grid("bytes", "bytes", 1, "u1", 1),
+    Grid("int16", "16-bit", 2, "<i2", 2),
+    Grid("float32-bsq", "float32 x 8, BSQ", 4, "<f4", 4, 8, "bsq"),
+    Grid("float32-bil", "float32 x 8, BIL", 4, "<f4", 4, 8, "bil"),
+    Grid("float32-bip", "float32 x 8, BIP", 4, "<f4", 4, 8, "bip"),
+    Grid("float64", "float64", 5, "<f8", 8),
+)
+GRID_KEYS = tuple(g.key for g in GRIDS)
+# A size gives every grid an even number of columns, so that -180 is half of them.
+GRID_QUANTUM = GRID_ROWS * max(g.cell * g.bands for g in GRIDS) * 2
+
+RECENTRE_COMMANDS = (
+    Command("grid", "map_recentre", "tool", words("{recentre} {in} {out} " + str(GRID_WEST))),
+    Command("grid", "cp --reflink=never", "copy", words("cp --reflink=never {in} {out}"), output="copy"),
+    Command("grid", "pread/write loop", "loop", words("{copy_loop} {in} {out}"), output="copy"),
+    # The same type, bands and layout. Without -ts gdalwarp makes square cells: a grid many times as large.
+    Command("grid", "gdalwarp", "peer",
+            words("gdalwarp -q -overwrite --config CENTER_LONG 0 -ts {w} {h} -of ENVI -co INTERLEAVE={interleave} "
+                  "{in} {out}"), needs="gdalwarp"),
+    # From the grid as netCDF, one variable a band; its output is netCDF, not compared.
+    Command("grid", "cdo sellonlatbox", "peer", words("cdo -s sellonlatbox,-180,180,-90,90 {nc} {out}"),
+            output="netcdf", needs="cdo"),
+)
+GRID_RATIO_TARGET = 1.05  # map_recentre's median over cp's, on grids of GRID_TARGET_FROM and more
+GRID_RSS_TARGET = 16 * MIB  # from TARGET_FROM, as map_shift's
+# Smaller grids spend their millisecond or two mostly on reading the header and starting the process.
+GRID_TARGET_FROM = GIB
+
+
+def grid_columns(grid, size):
+    return size // (GRID_ROWS * grid.bands * grid.cell)
+
+
+def envi_header(grid, w):
+    """A global grid from 0 degrees east, cells in the order its layout says."""
+    return (f"ENVI\ndescription = {{benchmark grid, {grid.name}}}\nsamples = {w}\nlines = {GRID_ROWS}\n"
+            f"bands = {grid.bands}\nheader offset = 0\nfile type = ENVI Standard\ndata type = {grid.data_type}\n"
+            f"interleave = {grid.interleave}\nbyte order = 0\n"
+            f"map info = {{Geographic Lat/Lon, 1, 1, 0, 90, {360 / w!r}, {180 / GRID_ROWS!r}, WGS-84}}\n")
+
+
+def grid_body(path, size, grid, numpy_ok):
+    """The cells of one type: numpy's random values (floats near 15, as a temperature), or without numpy
+    pseudo-random bytes; made once per size and kept."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    if not numpy_ok:
+        generate(path, size, seed=size + grid.cell)
+        return
+    import numpy as np
+    rng = np.random.default_rng(size + grid.cell)
+    tmp = path + ".part"
+    count = 16 * MIB // grid.cell
+    with open(tmp, "wb") as f:
+        for start in range(0, size // grid.cell, count):
+            n = min(count, size // grid.cell - start)
+            if grid.dtype[-2] == "f":
+                values = rng.standard_normal(n, dtype=np.float32) * 10 + 15
+            else:
+                info = np.iinfo(grid.dtype)
+                values = rng.integers(info.min, info.max, n, endpoint=True, dtype=grid.dtype)
+            f.write(values.astype(grid.dtype).tobytes())
+    os.replace(tmp, path)
+
+
+def make_grid(data, size, grid, numpy_ok):
+    """The grid's file and its header in data/. Grids of one cell type share their bytes (hard links),
+    each layout reading them its own way."""
+    tag = label(size).replace(" ", "")
+    body = os.path.join(data, f"grid-{tag}-{grid.dtype.lstrip('<')}.bin")
+    grid_body(body, size, grid, numpy_ok)
+    path = os.path.join(data, f"grid-{tag}-{grid.key}.dat")
+    if not (os.path.exists(path) and os.path.samefile(path, body)):
+        if os.path.exists(path):
+            os.remove(path)
+        try:
+            os.link(body, path)
+        except OSError:
+            shutil.copyfile(body, path)
+    w = grid_columns(grid, size)
+    with open(os.path.splitext(path)[0] + ".hdr", "w") as f:
+        f.write(envi_header(grid, w))
+    return path, w
+
+
+def netcdf_copy(src):
+    """The grid as netCDF, for cdo: converted once by gdal_translate, untimed. Returns (path, None) or
+    (None, why not)."""
+    nc = os.path.splitext(src)[0] + ".nc"
+    if os.path.exists(nc) and os.path.getmtime(nc) >= os.path.getmtime(os.path.splitext(src)[0] + ".hdr"):
+        return nc, None
+    if not shutil.which("gdal_translate"):
+        return None, "gdal_translate is not installed"
+    tmp = os.path.splitext(src)[0] + ".part.nc"
+    # 64-bit offsets: classic netCDF stops at 2 GiB.
+    done = subprocess.run(["gdal_translate", "-q", "-of", "netCDF", "-co", "FORMAT=NC2", src, tmp],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        return None, f"gdal_translate to netCDF failed: {done.stderr.strip().splitlines()[-1:]}"
+    os.replace(tmp, nc)
+    return nc, None
+
+
+def recentre_check(src, out, grid, w):
+    """Output column x is input column (x + W/2) mod W in every row of every band: in full with numpy,
+    else at the corners and sampled cells. Returns what is wrong, or None."""
+    unit = grid.unit()
+    row = unit * w
+    if os.path.getsize(out) != os.path.getsize(src):
+        return f"{os.path.getsize(out)} bytes, not {os.path.getsize(src)}"
+    lines, shift = os.path.getsize(src) // row, w // 2
+    try:
+        import numpy as np
+    except ImportError:
+        np = None
+    if np is not None:
+        a = np.memmap(src, np.uint8, "r", shape=(lines, w, unit))
+        b = np.memmap(out, np.uint8, "r", shape=(lines, w, unit))
+        step = max(1, 16 * MIB // row)
+        for i in range(0, lines, step):
+            same = np.all(np.roll(a[i:i + step], -shift, axis=1) == b[i:i + step], axis=(1, 2))
+            if not same.all():
+                return f"row {i + int(np.argmin(same))} of the file is not moved by {shift} columns"
+        return None
+    rng = random.Random(w)
+    points = [(0, 0), (w - 1, 0), (0, lines - 1), (w - 1, lines - 1)]
+    points += [(rng.randrange(w), rng.randrange(lines)) for _ in range(SAMPLED_CELLS)]
+    fi, fo = os.open(src, os.O_RDONLY), os.open(out, os.O_RDONLY)
+    try:
+        for x, y in points:
+            if os.pread(fo, unit, y * row + x * unit) != os.pread(fi, unit, y * row + (x + shift) % w * unit):
+                return f"column {x} of row {y} of the file is not input column {(x + shift) % w}"
+    finally:
+        os.close(fi)
+        os.close(fo)
+    return None
+
+
+def header_west(hdr):
+    """The western edge an ENVI header's map info gives, or None."""
+    try:
+        with open(hdr) as f:
+            m = re.search(r"map info\s*=\s*\{([^}]*)\}", f.read())
+        return float(m.group(1).split(",")[3]) if m else None
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def remove_outputs(dst):
+    """An output and what its maker wrote beside it (a header, GDAL's .aux.xml)."""
+    stem = os.path.splitext(dst)[0]
+    for path in (dst, stem + ".hdr", dst + ".aux.xml"):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def grid_reference(runner, grid, src, w, ref):
+    """An untimed run of map_recentre into ref, checked cell by cell and by its header's western edge.
+    Returns (whether ref can be trusted, the problems found)."""
+    tool = RECENTRE_COMMANDS[0]
+    remove_outputs(ref)
+    outcome = runner.run(tool, src, w, GRID_ROWS, 0, 0, ref)
+    if outcome.status != "ok":
+        return False, [f"map_recentre failed ({outcome.status}): {runner.stderr_text()}"]
+    wrong = recentre_check(src, ref, grid, w)
+    if wrong:
+        return False, [f"map_recentre's output is wrong: {wrong}"]
+    west = header_west(os.path.splitext(ref)[0] + ".hdr")
+    if west != GRID_WEST:
+        return False, [f"map_recentre's header gives the western edge {west}, not {GRID_WEST}"]
+    return True, []
+
+
+def bench_grid(runner, args, size, grid):
+    """Times map_recentre and the commands beside it on one grid, in rotating order. Returns
+    (W, results, problems, notes): problems are misses, notes are the peers' own."""
+    src, w = make_grid(args.data, size, grid, runner.numpy)
+    notes = []
+    nc = None
+    if runner.cdo:
+        nc, why = netcdf_copy(src)
+        if why:
+            notes.append(f"cdo not run: {why}")
+    ref = os.path.join(runner.out_dir, "grid-reference.dat")
+    have_ref, problems = grid_reference(runner, grid, src, w, ref)
+    extra = {"interleave": grid.interleave.upper(), "nc": nc or ""}
+    applies = {"gdalwarp": bool(runner.gdalwarp), "cdo": bool(nc), "": True}
+    commands = [c for c in RECENTRE_COMMANDS if applies[c.needs]]
+    results = [Result(c, args.peer_runs if c.role == "peer" else runs_for(args, size)) for c in commands]
+
+    def run_one(r):
+        c = r.command
+        dst = os.path.join(runner.out_dir, re.sub(r"\W+", "_", f"grid {c.name}") + (
+            ".nc" if c.output == "netcdf" else ".dat"))
+        remove_outputs(dst)
+        # A peer can need memory in proportion to the grid (cdo holds a band's cells as doubles): it runs under
+        # a cap, so that it cannot push the machine's other work out.
+        group = runner.groups.make(runner.peer_cap) if c.role == "peer" and runner.groups.base else None
+        limit_as = runner.peer_cap if c.role == "peer" and not group else None
+        try:
+            outcome = runner.run(c, src, w, GRID_ROWS, 0, 0, dst, group=group, limit_as=limit_as, extra=extra)
+        finally:
+            if group:
+                MemoryGroups.remove(group)
+        if outcome.status != "ok":
+            capped = c.role == "peer" and (outcome.status == "signal 9" or "memory" in runner.stderr_text().lower())
+            r.status = (f"stopped at its {label(runner.peer_cap)} memory cap" if capped
+                        else failure_status(runner, c, outcome, w, GRID_ROWS))
+            remove_outputs(dst)
+            return
+        r.add(outcome)
+        expected = src if c.output == "copy" else ref if c.output == "shift" and have_ref else None
+        if expected and not same_bytes(dst, expected):
+            r.status = "WRONG OUTPUT" if c.role != "peer" else "cells differ from map_recentre's"
+        remove_outputs(dst)
+
+    take_turns(results, run_one)
+    remove_outputs(ref)
+    notes += [f"{r.command.name}: {r.status}" for r in results if r.command.role == "peer" and r.status != "ok"]
+    return w, results, problems, notes
+
+
+def grid_ratio(results, r):
+    against = matching(results, "grid", "copy")
+    return r.median() / against.median() if against and r.times else None
+
+
+def check_grid_targets(size, grid, results):
+    """(checks, misses) for one grid, as check_targets gives them."""
+    checks, misses = [], []
+    where = f"{label(size)} {grid.name}"
+    for r in results:
+        if r.command.role != "peer" and r.status != "ok":
+            misses.append(f"{where}: {r.command.name} {r.status}")
+    ours = matching(results, "grid", "tool")
+    if size < TARGET_FROM or not ours:
+        return checks, misses
+    x = grid_ratio(results, ours)
+    if x is not None and size >= GRID_TARGET_FROM:
+        checks.append(("grid", "x cp --reflink=never", f"{x:.2f}", f"≤ {GRID_RATIO_TARGET}", x <= GRID_RATIO_TARGET))
+    checks.append(("grid", "peak RSS MiB", mib(ours.rss), f"≤ {GRID_RSS_TARGET // MIB}", ours.rss <= GRID_RSS_TARGET))
+    misses += [f"{where}: {measure} {value}, target {target}" for _, measure, value, target, met in checks if not met]
+    return checks, misses
+
+
+GRID_HEAD = ["| map | grid | W x H x bands | command | runs | median s | x cp | peak RSS MiB | group peak MiB | status |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+
+
+def version_line(argv):
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    lines = (done.stdout or done.stderr).strip().splitlines()
+    return lines[0] if lines else None
+
+
+def grid_intro(runner, args, grid_sizes):
+    """What the map_recentre group times, as the results say it."""
+    gdalwarp = next(c for c in RECENTRE_COMMANDS if c.needs == "gdalwarp")
+    cdo = next(c for c in RECENTRE_COMMANDS if c.needs == "cdo")
+    cap = (f"a cgroup v{runner.groups.version} group capped at {label(runner.peer_cap)}" if runner.groups.base
+           else f"RLIMIT_AS of {label(runner.peer_cap)} (no control group could be made)")
+    return [
+        f"Global ENVI grids of {GRID_ROWS} rows a band, from 0° east, little-endian, moved to {GRID_WEST} (half the "
+        f"columns) into a new file: `map_recentre IN OUT {GRID_WEST}`, beside `cp --reflink=never IN OUT` (the base "
+        "of x cp), the pread/write loop, and the peers. Medians of "
+        + ", ".join(f"{runs_for(args, size)} runs at {label(size)}" for size in grid_sizes)
+        + f"; gdalwarp and cdo, much slower, {args.peer_runs} runs each, in the same rotation. The three float32 "
+        "grids are one file's bytes (hard links), read as each layout.",
+        "Checks: map_recentre's untimed first run against "
+        + ("numpy's roll of every row" if runner.numpy else "sampled cells (numpy is not installed)")
+        + " and its header's western edge; every timed output byte for byte, map_recentre's with that run, "
+        "the copies' with the input, gdalwarp's with map_recentre's; cdo's (netCDF) only by its exit status.",
+        (f"gdalwarp ({version_line(['gdalinfo', '--version'])}): `{' '.join(gdalwarp.stages)}`, its default "
+         "warp options (nearest neighbour, one thread); `-ts` keeps the grid's size, without it gdalwarp makes "
+         "square cells." if runner.gdalwarp else "gdalwarp: not installed, not run."),
+        (f"cdo ({version_line(['cdo', '--version'])}): `{' '.join(cdo.stages)}`, on the grid as netCDF, "
+         "converted once, untimed, by `gdal_translate -of netCDF -co FORMAT=NC2` (one variable a band)."
+         if runner.cdo else "cdo: not installed, not run."),
+        f"gdalwarp and cdo run in {cap}, so that neither can push the machine's other work out; a peer stopped "
+        "there is shown so. Peak RSS and group peak: the measured command's own.",
+    ]
+
+
+def load_average():
+    try:
+        return " ".join(f"{x:.2f}" for x in os.getloadavg())
+    except OSError:
+        return "unknown"
+
+
 def cpu():
     try:
         with open("/proc/cpuinfo") as f:
@@ -754,8 +1096,9 @@ def coreutils():
     return out[0] if out else "cp"
 
 
-def chart(path, table, sizes):
-    """Ratio to the matching command, per shape, one panel per target row."""
+def chart(path, table, sizes, grid_table, grid_sizes):
+    """Ratio to the matching command, per shape, one panel per target row; map_recentre's to cp, per grid, in
+    the last."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -767,6 +1110,10 @@ def chart(path, table, sizes):
     for ax in axes.flat[len(RATIO_TARGETS):]:
         ax.set_visible(False)
     for ax, (key, role, limits) in zip(axes.flat, RATIO_TARGETS):
+        if not shown:
+            # map_recentre's group alone: only its panel.
+            ax.set_visible(False)
+            continue
         names = [s.name for s in SHAPES if key in s.paths]
         width = 0.8 / len(shown)
         against_name = next(c.name for c in COMMANDS if c.path == key and c.role == role)
@@ -788,10 +1135,37 @@ def chart(path, table, sizes):
         ax.set_ylabel("ratio of medians (dotted: target)")
         ax.grid(True, axis="y", alpha=0.3)
         ax.legend(fontsize=8, loc="lower right", framealpha=0.9)
+    if grid_table:
+        grid_panel(axes.flat[len(RATIO_TARGETS)], grid_table, grid_sizes)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
     return f"chart written to {os.path.relpath(path)}"
+
+
+def grid_panel(ax, grid_table, grid_sizes):
+    ax.set_visible(True)
+    names = [g for g in GRIDS if any(key == g.key for _, key in grid_table)]
+    shown = [s for s in grid_sizes if s >= GRID_TARGET_FROM] or grid_sizes
+    width = 0.8 / len(shown)
+    for i, size in enumerate(shown):
+        xs, ys = [], []
+        for j, grid in enumerate(names):
+            results = grid_table.get((size, grid.key), [])
+            ours = matching(results, "grid", "tool")
+            x = grid_ratio(results, ours) if ours else None
+            if x:
+                xs.append(j - 0.4 + (i + 0.5) * width)
+                ys.append(x)
+        ax.bar(xs, ys, width, label=label(size))
+    ax.hlines([GRID_RATIO_TARGET] * len(names), [j - 0.4 for j in range(len(names))],
+              [j + 0.4 for j in range(len(names))], colors="black", linestyles="dotted", linewidth=1.5)
+    ax.axhline(1.0, color="grey", linewidth=1)
+    ax.set_xticks(range(len(names)), [g.name.replace(", ", "\n") for g in names])
+    ax.set_title("map_recentre, file → new file: map_recentre / cp --reflink=never")
+    ax.set_ylabel("ratio of medians (dotted: target)")
+    ax.grid(True, axis="y", alpha=0.3)
+    ax.legend(fontsize=8, loc="lower right", framealpha=0.9)
 
 
 def runs_for(args, size):
@@ -801,6 +1175,9 @@ def runs_for(args, size):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True, help="the map_shift binary")
+    ap.add_argument("--recentre", help="the map_recentre binary, for the map_recentre group")
+    ap.add_argument("--groups", default="map_shift,map_recentre",
+                    help="the groups to run, comma-separated, of %(default)s (default: both)")
     ap.add_argument("--bin", required=True, help="directory with the launcher and the copy loop")
     ap.add_argument("--sizes", default="64M,1G", help="map sizes, comma-separated (default %(default)s)")
     ap.add_argument("--shapes", default=",".join(SHAPE_NAMES), help="shapes, comma-separated (default: all)")
@@ -811,6 +1188,11 @@ def main():
     ap.add_argument("--peers", action="store_true", help="also numpy, ImageMagick and tail+head, file -> file")
     ap.add_argument("--memory-limit", nargs="?", const="256M", metavar="SIZE",
                     help="also shift a piped map 3 x SIZE (default 256M) under a memory limit of SIZE")
+    ap.add_argument("--grid-sizes", default="1G", help="map_recentre's grid sizes, comma-separated (default %(default)s)")
+    ap.add_argument("--grids", default=",".join(GRID_KEYS), help="map_recentre's grids, comma-separated (default: all)")
+    ap.add_argument("--peer-runs", type=int, default=3, help="runs of gdalwarp and cdo on each grid (default %(default)s)")
+    ap.add_argument("--peer-memory", metavar="SIZE",
+                    help="memory cap for gdalwarp and cdo (default a third of the machine's memory)")
     ap.add_argument("--results", default=HERE, help="directory for results.md and chart.png (default bench/)")
     args = ap.parse_args()
 
@@ -821,11 +1203,27 @@ def main():
         if s not in SHAPE_NAMES:
             ap.error(f"unknown shape {s!r}; shapes are {', '.join(SHAPE_NAMES)}")
     for p in paths:
-        if p not in PATH_BY_KEY:
-            ap.error(f"unknown path {p!r}; paths are {', '.join(PATH_BY_KEY)}")
+        if p not in [q.key for q in PATHS]:
+            ap.error(f"unknown path {p!r}; paths are {', '.join(q.key for q in PATHS)}")
     for size in sizes:
         if size < 2 * CELL * 13:
             ap.error(f"size {size} is too small")
+    groups = [g.strip() for g in args.groups.split(",")]
+    for g in groups:
+        if g not in ("map_shift", "map_recentre"):
+            ap.error(f"unknown group {g!r}; groups are map_shift, map_recentre")
+    if "map_shift" not in groups:
+        sizes = []
+    grid_sizes = [parse_size(s) for s in args.grid_sizes.split(",")] if "map_recentre" in groups else []
+    grids = [g.strip() for g in args.grids.split(",")]
+    for g in grids:
+        if g not in GRID_KEYS:
+            ap.error(f"unknown grid {g!r}; grids are {', '.join(GRID_KEYS)}")
+    for size in grid_sizes:
+        if size <= 0 or size % GRID_QUANTUM:
+            ap.error(f"grid size {size} is not a multiple of {label(GRID_QUANTUM)}")
+    if grid_sizes and not args.recentre:
+        ap.error("the map_recentre group needs --recentre")
     os.makedirs(args.data, exist_ok=True)
     runner = Runner(args)
     started = time.monotonic()
@@ -834,11 +1232,11 @@ def main():
     header = [
         f"Machine: {cpu()}, {os.cpu_count()} cores, {memory / GIB:.0f} GiB, {platform.system()} {platform.release()}, "
         f"{pipe_max()}; {coreutils()}.",
-        f"map_shift built from {source_version()}; maps and outputs on {filesystem(args.data)}, inputs in the "
+        f"map_shift and map_recentre built from {source_version()}; maps and outputs on {filesystem(args.data)}, inputs in the "
         "page cache.",
-        f"Run {time.strftime('%Y-%m-%d %H:%M')}: medians of "
-        + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}" for size in sizes) + "; "
-        "the commands of a shape take turns in an order that rotates each run; os.sync() before every run.",
+        f"Run {time.strftime('%Y-%m-%d %H:%M')}, load average {load_average()} at the start: medians of "
+        + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}" for size in sizes + grid_sizes) + "; "
+        "the commands of a shape or grid take turns in an order that rotates each run; os.sync() before every run.",
         "x copy: the ratio of the median to the matching copy's in the same shape of the same run (cp for "
         "file → file, cat | cat into a file, cat | cat | cat into a pipe). Peak RSS: the measured stage's own "
         "(map_shift's, sponge's, or the middle cat's). Control group peak (pipe → pipe): " + runner.groups.describe()
@@ -853,7 +1251,7 @@ def main():
     ]
     head = ["| map | shape | W x H | shift | path | command | median s | x copy | peak RSS MiB | group peak MiB | status |",
             "|---|---|---|---|---|---|---|---|---|---|---|"]
-    for line in header + [""] + head:
+    for line in header + [""] + (head if sizes else []):
         print(line, flush=True)
     rows, checks, misses, notes, table = [], [], [], [], {}
     for size in sizes:
@@ -882,10 +1280,37 @@ def main():
                        r.status]
                 rows.append("| " + " | ".join(cell(v) for v in row) + " |")
                 print(rows[-1], flush=True)
+    if not sizes:
+        head = []
+
+    grid_lines, grid_table = [], {}
+    if grid_sizes:
+        grid_lines = ["", "## map_recentre", ""] + grid_intro(runner, args, grid_sizes) + [""] + GRID_HEAD
+        for line in grid_lines:
+            print(line, flush=True)
+    for size in grid_sizes:
+        for grid in GRIDS:
+            if grid.key not in grids:
+                continue
+            w, results, problems, peer_notes = bench_grid(runner, args, size, grid)
+            grid_table[(size, grid.key)] = results
+            notes += [f"{label(size)} {grid.name}: {p}" for p in problems + peer_notes]
+            misses += [f"{label(size)} {grid.name}: {p}" for p in problems]
+            found, missed = check_grid_targets(size, grid, results)
+            misses += missed
+            checks += [(size, grid.name, *c) for c in found]
+            for r in results:
+                x = grid_ratio(results, r)
+                row = [label(size), grid.name, f"{w} x {GRID_ROWS} x {grid.bands}", r.command.name, len(r.times),
+                       f"{r.median():.3f}" if r.times else "-", f"{x:.2f}" if x else "-",
+                       mib(r.rss) if r.times else "-", mib(r.group_peak) if r.group_peak is not None else "-",
+                       r.status]
+                grid_lines.append("| " + " | ".join(cell(v) for v in row) + " |")
+                print(grid_lines[-1], flush=True)
 
     tail = [""]
     if checks:
-        tail += ["Targets (maps of 64 MiB and more):", "", "| map | shape | path | measure | value | target | |",
+        tail += ["Targets (maps of 64 MiB and more):", "", "| map | shape or grid | path | measure | value | target | |",
                  "|---|---|---|---|---|---|---|"]
         tail += ["| " + " | ".join(cell(v) for v in (label(size), shape, PATH_BY_KEY[path].title, measure, value, target,
                                                        "met" if met else "**missed**")) + " |"
@@ -903,18 +1328,19 @@ def main():
     else:
         tail += ["All targets met." if checks else "No failures; no targets apply below 64 MiB."]
     took = time.monotonic() - started
-    tail += ["", f"The run took {took / 60:.1f} minutes." if took >= 60 else f"The run took {took:.0f} s."]
+    tail += ["", (f"The run took {took / 60:.1f} minutes" if took >= 60 else f"The run took {took:.0f} s")
+             + f"; load average {load_average()} at the end."]
     for line in tail:
         print(line)
 
     os.makedirs(args.results, exist_ok=True)
-    drawn = chart(os.path.join(args.results, "chart.png"), table, sizes)
+    drawn = chart(os.path.join(args.results, "chart.png"), table, sizes, grid_table, grid_sizes)
     print(drawn)
-    picture = ("![map_shift's ratio to the matching copy, by path and shape](chart.png)" if drawn.startswith("chart written")
+    picture = ("![map_shift's and map_recentre's ratios to the matching copy, by path and shape or grid](chart.png)" if drawn.startswith("chart written")
                else f"No chart from this run ({drawn}).")
     with open(os.path.join(args.results, "results.md"), "w") as f:
         f.write("# Benchmark results\n\nWritten by `bench/run`; [README.md](README.md) says what is measured and how.\n\n"
-                + picture + "\n\n" + "\n".join(header + [""] + head + rows + tail) + "\n")
+                + picture + "\n\n" + "\n".join(header + [""] + head + rows + grid_lines + tail) + "\n")
     runner.close()
     return 1 if misses else 0
 

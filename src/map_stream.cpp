@@ -48,6 +48,11 @@ constexpr std::uint64_t pipe_run_min = std::uint64_t{16} * 1024;
 // A pipe this large carries a spliced run in few calls, and lets a writer
 // feeding our input run ahead by as much.
 constexpr int pipe_bytes = 1024 * 1024;
+// A file's layout moves in blocks no larger than cp's and cat's writes: on
+// a virtual machine that hands free memory back to its host, 1 GiB grids
+// written 1 MiB a call took 4 to 8 times as long as cp, and 128 KiB a call
+// as long as cp.
+constexpr std::size_t layout_block_bytes = std::size_t{128} * 1024;
 
 // What one run works on and how far it is, handed from step to step.
 struct stream_run {
@@ -750,7 +755,7 @@ map_result stream_layout_map(int in_fd, int out_fd, const stream_layout &layout,
     run.in_fd = in_fd;
     run.out_fd = out_fd;
     run.output_is_pipe = S_ISFIFO(out.st_mode);
-    run.block_bytes = std::clamp<std::size_t>(settings.block_bytes, 1, stream_block_bytes);
+    run.block_bytes = std::clamp<std::size_t>(settings.block_bytes, 1, layout_block_bytes);
     run.progress = settings.progress;
     run.progress_total = layout.file_bytes;
     const map_result result = layout_file(run, layout, sizes);
