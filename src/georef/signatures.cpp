@@ -184,7 +184,11 @@ void cdf_subdataset(std::string_view bytes, foreign_file &file)
         return;
     }
     const auto data = std::find_if(grids.begin(), grids.end(), [&named](const auto &grid) {
-        return !grid.second && named.find(" " + std::string(grid.first) + " ") == std::string::npos;
+        // Appended, not concatenated: g++ 12 -O2 warns falsely (-Wrestrict) on the
+        // latter.
+        std::string word(1, ' ');
+        word.append(grid.first).push_back(' ');
+        return !grid.second && named.find(word) == std::string::npos;
     });
     if (data == grids.end() || !plain_name(data->first)) {
         file.subdatasets_unknown = true;
