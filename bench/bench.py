@@ -1235,7 +1235,7 @@ def main():
         f"map_shift and map_recentre built from {source_version()}; maps and outputs on {filesystem(args.data)}, inputs in the "
         "page cache.",
         f"Run {time.strftime('%Y-%m-%d %H:%M')}, load average {load_average()} at the start: medians of "
-        + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}" for size in sizes + grid_sizes) + "; "
+        + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}" for size in sorted(set(sizes + grid_sizes))) + "; "
         "the commands of a shape or grid take turns in an order that rotates each run; os.sync() before every run.",
         "x copy: the ratio of the median to the matching copy's in the same shape of the same run (cp for "
         "file → file, cat | cat into a file, cat | cat | cat into a pipe). Peak RSS: the measured stage's own "
