@@ -48,13 +48,21 @@ agrees() {
   fi
 }
 
+# Whether process PID has ended (or is a zombie).
+ended() {
+  local state
+  state=$(cut -d' ' -f3 "/proc/$1/stat" 2> /dev/null)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
 # Waits until process PID waits for a lock (a blocked request in
-# /proc/locks), or fails after 60 s: a loaded machine may take long to
-# start the run.
+# /proc/locks), or fails once it has ended, or after 60 s: a loaded
+# machine may take long to start the run.
 blocked() {
   local i
   for ((i = 0; i < 600; i++)); do
     grep -Eq "^[0-9]+: +-> FLOCK +[A-Z]+ +[A-Z]+ +$1 " /proc/locks && return 0
+    ended "$1" && break
     sleep 0.1
   done
   fail "$2 never waited for the lock"
@@ -62,21 +70,26 @@ blocked() {
 
 # Starts a run in the background, stopped by SIGSTOP just after its first
 # SYSCALL; sets `held` to its process ID, or fails where it was never
-# stopped there. LeakSanitizer cannot work under a tracer, so it is off in
-# traced runs.
+# stopped there. A traced process shows the same state at each of its
+# calls as when stopped, so it counts as held only once it also holds its
+# lock, taken before it reads, and stays stopped. LeakSanitizer cannot work
+# under a tracer, so it is off in traced runs.
 held=
 hold_after() {
   local call=$1
   shift
   ASAN_OPTIONS=detect_leaks=0 strace -D -qq -o /dev/null -e trace="$call" -e inject="$call":signal=SIGSTOP:when=1 "$@" > /dev/null 2>&1 &
   held=$!
-  local i state
-  for ((i = 0; i < 100; i++)); do
+  local i state stopped=0
+  for ((i = 0; i < 600; i++)); do
+    ended $held && break
     state=$(cut -d' ' -f3 "/proc/$held/stat" 2> /dev/null)
-    case $state in
-    t | T) return 0 ;;
-    '' | Z) break ;;
-    esac
+    if [[ $state = [tT] ]] && grep -Eq "^[0-9]+: +FLOCK +[A-Z]+ +WRITE +$held " /proc/locks; then
+      stopped=$((stopped + 1))
+      [ $stopped -ge 3 ] && return 0
+    else
+      stopped=0
+    fi
     sleep 0.1
   done
   fail "the first run was never held after $call"
