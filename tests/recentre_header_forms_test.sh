@@ -90,13 +90,16 @@ while IFS='|' read -r name form change west expected; do
     rm stdout.txt stderr.txt
     [ "$(find . -type f -exec md5sum {} + | sort)" = "$before" ] || fail "$name: a refusal wrote something"
   elif [ -n "$gdal" ]; then
-    places "$m" "$expected" > ../want.places
-    places "$m" "$(west_edge "$m")" > ../have.places
+    gdalinfo "$m" > ../in.info
+    first_edge=$(edge_of < ../in.info)
+    places_of "$expected" < ../in.info > ../want.places
+    places_of "$first_edge" < ../in.info > ../have.places
     values "$m" ../have.places > ../before.txt
-    bands "$m" > ../before.bands
+    bands_of < ../in.info > ../before.bands
     cp -r . ../original
     "$recentre" "$m" "$out" "$west" > ../stdout.txt 2> ../stderr.txt || fail "$name: exit status $?: $(cat ../stderr.txt)"
-    edge=$(west_edge "$out")
+    gdalinfo "$out" > ../out.info
+    edge=$(edge_of < ../out.info)
     awk -v a="$edge" -v b="$expected" 'BEGIN { exit !(a - b < 1e-9 && b - a < 1e-9) }' ||
       fail "$name: western edge $edge, not $expected"
     grep -qx "Shifted $out by [0-9]* columns: its western edge is now $expected\." ../stdout.txt ||
@@ -104,7 +107,7 @@ while IFS='|' read -r name form change west expected; do
     values "$out" ../want.places > ../after.txt
     ! grep -qx '' ../before.txt ../after.txt || fail "$name: places off the grid"
     cmp -s ../before.txt ../after.txt || fail "$name: cells moved on the globe"
-    bands "$out" | cmp -s ../before.bands - || fail "$name: bands read otherwise: $(bands "$out")"
+    bands_of < ../out.info | cmp -s ../before.bands - || fail "$name: bands read otherwise: $(bands_of < ../out.info)"
     # In place, the same map and header; back to the first edge, the header
     # as it was, byte for byte.
     (cd ../original && "$recentre" "$m" "$m" "$west" > /dev/null) || fail "$name: in place: exit status $?"
@@ -115,7 +118,9 @@ while IFS='|' read -r name form change west expected; do
       [[ ${f,,} == *.hdr ]] || cmp -s "$f" "../original/${f#out/}" || fail "$name: in place, ${f#out/} differs"
     done
     mkdir back
-    "$recentre" "$out" "back/$m" "$(west_edge "$m")" > /dev/null || fail "$name: back: exit status $?"
+    back_edge=$first_edge
+    [ "$out" = "$m" ] && back_edge=$edge
+    "$recentre" "$out" "back/$m" "$back_edge" > /dev/null || fail "$name: back: exit status $?"
     cmp -s "$m" "back/$m" && cmp -s "$(header_in .)" "$(header_in back)" || fail "$name: back: not as it was"
     for f in back/*; do
       [[ ${f,,} == *.hdr ]] || cmp -s "$f" "${f#back/}" || fail "$name: back: ${f#back/} not as it was"
