@@ -237,38 +237,33 @@ bool io_names_file(int fd, const char *path)
     return fstat(fd, &st) == 0 && names(st, path);
 }
 
-bool io_lock(int fd, io_lock_kind kind)
+namespace {
+
+io_lock_result lock_with(int fd, int how)
 {
-    if (kind == io_unlocked) {
-        return false;
-    }
-    const int how = kind == io_lock_exclusive ? LOCK_EX : LOCK_SH;
     int locked = 0;
     do {
         locked = flock(fd, how);
     } while (locked != 0 && errno == EINTR);
-    return locked == 0;
+    if (locked == 0) {
+        return io_locked;
+    }
+    return errno == ENOLCK || errno == EOPNOTSUPP ? io_no_locks : io_lock_failed;
 }
 
-map_result io_lock_input(int *fd, const char *path, const char *out_path, io_lock_kind apart)
+} // namespace
+
+io_lock_result io_lock(int fd, io_lock_kind kind)
 {
-    for (;;) {
-        // A pipe or a device is never replaced, and opening one again
-        // would not give the same stream.
-        struct stat st {};
-        if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return map_done;
-        }
-        const io_lock_kind kind = names(st, out_path) ? io_lock_exclusive : apart;
-        if (!io_lock(*fd, kind) || names(st, path)) {
-            return map_done;
-        }
-        close(*fd);
-        *fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (*fd < 0) {
-            return map_open_failed;
-        }
+    if (kind == io_unlocked) {
+        return io_no_locks;
     }
+    return lock_with(fd, kind == io_lock_exclusive ? LOCK_EX : LOCK_SH);
+}
+
+io_lock_result io_lock_new(int fd)
+{
+    return lock_with(fd, LOCK_EX | LOCK_NB);
 }
 
 bool io_same_entry(const char *a, const char *b)

@@ -79,19 +79,20 @@ enum io_lock_kind {
     io_lock_exclusive, // a run that replaces it holds it alone
 };
 
-// Locks `fd` (flock), waiting as long as another run holds it; a signal
-// that ends the process ends the wait too. Where the file system keeps no
-// locks or refuses this one (ENOLCK, EOPNOTSUPP), it stays unlocked and the
-// run goes on. Returns whether it is locked.
-bool io_lock(int fd, io_lock_kind kind);
+// How a lock was had: held, or not kept by the file system at all.
+enum io_lock_result {
+    io_locked,
+    io_no_locks,    // the file system keeps none (ENOLCK, EOPNOTSUPP): the run goes on unlocked
+    io_lock_failed, // any other failure, errno set: the run must not go on
+};
 
-// Locks the input `*fd`, opened from `path`: exclusively where `out_path`
-// names it, else as `apart` says. A run that replaced the map has moved its
-// name to the result, so once the lock is had, a name that leads elsewhere
-// is opened again and that file locked, until the name leads to the file
-// locked. Only a regular file is locked. Returns map_done, or
-// map_open_failed with `*fd` closed where the name no longer opens.
-map_result io_lock_input(int *fd, const char *path, const char *out_path, io_lock_kind apart);
+// Locks `fd` (flock), waiting as long as another run holds it; a signal
+// that ends the process ends the wait too, and an interrupted wait is
+// taken up again.
+io_lock_result io_lock(int fd, io_lock_kind kind);
+
+// As io_lock, for a file no one else can have yet: it never waits.
+io_lock_result io_lock_new(int fd);
 
 // Opens the directory part of `path` (relative to `at`) into `*dir`, for
 // working by name inside it, and copies the last part into `*name`

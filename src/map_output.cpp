@@ -2,6 +2,7 @@
 #include "map_output.h"
 
 #include "map_io.h"
+#include "map_names.h"
 
 #include <cerrno>
 #include <climits>
@@ -25,6 +26,7 @@ struct out_file {
     int dir = -1;          // the directory of its name
     char *name = nullptr;  // its name there
     int fd = -1;           // what is written: the file itself, or a temporary
+    int held = -1;         // a second descriptor of a temporary, whose lock outlives fd's close
     bool direct = false;   // written under its name, never replaced
     bool replaces = false; // a file is under the name, and is replaced
     bool unnamed = false;  // an O_TMPFILE temporary, linked in at the commit
@@ -57,8 +59,6 @@ constexpr mode_t created_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH 
 constexpr mode_t private_mode = S_IRUSR | S_IWUSR;
 constexpr mode_t permission_bits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
 
-// As many symbolic links in a row as the kernel itself follows.
-constexpr int link_hops_max = 40;
 // Room for ".map_shift-PID-N" after (a cut of) the name, and for a
 // /proc/self/fd path.
 constexpr int temp_suffix_max = 40;
@@ -158,46 +158,6 @@ char *read_link(int dir, const char *name)
     }
 }
 
-// Sets f.dir and f.name to the file that `path` ends at, following
-// symbolic links as open would. That file must be `expected`.
-map_result find_target(out_file &f, const char *path, const struct stat &expected)
-{
-    int dir = -1;
-    char *name = nullptr;
-    if (io_split_path(AT_FDCWD, path, &dir, &name) != map_done) {
-        return map_open_failed;
-    }
-    for (int hop = 0;; ++hop) {
-        struct stat st {};
-        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            (!S_ISLNK(st.st_mode) && !same_inode(st, expected)) ||
-            (S_ISLNK(st.st_mode) && hop == link_hops_max)) {
-            break;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            f.dir = dir;
-            f.name = name;
-            return map_done;
-        }
-        char *link = read_link(dir, name);
-        int next_dir = -1;
-        char *next_name = nullptr;
-        const map_result split =
-            link == nullptr ? map_open_failed : io_split_path(dir, link, &next_dir, &next_name);
-        std::free(link);
-        close(dir);
-        std::free(name);
-        if (split != map_done) {
-            return map_open_failed;
-        }
-        dir = next_dir;
-        name = next_name;
-    }
-    close(dir);
-    std::free(name);
-    return map_open_failed;
-}
-
 // Puts a fresh name beside f's name into `into` (NAME_MAX + 1 bytes) and
 // has `make` create something under it; `make` fails with EEXIST where the
 // name is taken.
@@ -286,7 +246,7 @@ bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
 
 // A temporary in f.dir: unnamed where the file system has them and it can
 // be linked in later, else named and removed on the usual signals.
-map_result open_temp(out_file &f)
+map_result make_temp(out_file &f)
 {
 #ifdef O_TMPFILE
     f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(f));
@@ -303,6 +263,18 @@ map_result open_temp(out_file &f)
     }
 #endif
     return name_temp(f, create_named) ? map_done : map_open_failed;
+}
+
+// A temporary as make_temp makes it, locked from the start through a
+// second descriptor kept to the end, so that a run that opens it under its
+// new name waits until every name has landed.
+map_result open_temp(out_file &f)
+{
+    if (make_temp(f) != map_done) {
+        return map_open_failed;
+    }
+    f.held = dup(f.fd);
+    return f.held >= 0 && io_lock_new(f.held) != io_lock_failed ? map_done : map_open_failed;
 }
 
 // Copies the extended attributes (ACLs and security labels among them) of
@@ -387,6 +359,9 @@ void reset()
     file_count = 0;
     for (out_file &f : files) {
         close_fd(f);
+        if (f.held >= 0) {
+            close(f.held);
+        }
         if (f.dir >= 0) {
             close(f.dir);
         }
@@ -402,16 +377,24 @@ void reset()
     in_place = false;
 }
 
-// Stages `f` for the file `was` at `path`, opened as `was_fd`, which the
-// caller must be able to write.
-map_result stage_over(out_file &f, const char *path, int was_fd, const struct stat &was)
+// Takes the folder and name of `place` for f.
+bool take_place(out_file &f, const io_place &place)
 {
-    if (!S_ISREG(was.st_mode) || find_target(f, path, was) != map_done) {
+    f.dir = fcntl(place.dir, F_DUPFD_CLOEXEC, 0);
+    f.name = strdup(place.name.c_str());
+    return f.dir >= 0 && f.name != nullptr && !place.by_kernel;
+}
+
+// Stages `f` for the file `was` at `place`, opened as `was_fd`, which the
+// caller must be able to write.
+map_result stage_over(out_file &f, const io_place &place, int was_fd, const struct stat &was)
+{
+    if (!S_ISREG(was.st_mode) || !take_place(f, place)) {
         return map_open_failed;
     }
-    // Writable by name, links followed no further, as any output; asked,
-    // not opened, since on some FUSE file systems (fusefat) a descriptor
-    // open to write spoils what another one reads of the file.
+    // Writable by name, as any output; asked, not opened, since on some
+    // FUSE file systems (fusefat) a descriptor open to write spoils what
+    // another one reads of the file.
     if (faccessat(f.dir, f.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         return map_open_failed;
     }
@@ -423,26 +406,14 @@ map_result stage_over(out_file &f, const char *path, int was_fd, const struct st
     return map_done;
 }
 
-// Stages `f` for a new file at `path`.
-map_result stage_new(out_file &f, const char *path)
+// Stages `f` for a new file at `place`.
+map_result stage_new(out_file &f, const io_place &place)
 {
-    if (io_split_path(AT_FDCWD, path, &f.dir, &f.name) != map_done) {
+    if (!take_place(f, place)) {
         return map_open_failed;
     }
     count_in();
     return open_temp(f);
-}
-
-// Opens what is at `path` to write, without creating or truncating it:
-// -1 with errno ENOENT where nothing is. A FIFO is waited for only where it
-// may be the output.
-int open_existing(const char *path, bool wait)
-{
-    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | (wait ? 0 : O_NONBLOCK));
-    if (fd >= 0 && !wait) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    }
-    return fd;
 }
 
 // Notes a file that could not be removed or put back.
@@ -668,30 +639,19 @@ bool land_all(std::size_t count)
     return landed;
 }
 
-// Whether `path` is the input `in`, a regular file, told by a descriptor
-// that opens nothing: the input is never opened to write (see stage_over).
-// False where a file there cannot be looked at.
-bool look_without_opening(const char *path, const struct stat &in, struct stat &seen, bool &is_input)
+// A new direct map at `place`, or -1: made there, never through a name
+// that has appeared since it was looked at.
+int create_direct(const io_place &place)
 {
-    const int probe = open(path, O_PATH | O_CLOEXEC);
-    if (probe < 0) {
-        return true; // nothing there, or nothing to look at before opening
-    }
-    const bool looked = fstat(probe, &seen) == 0;
-    close(probe);
-    is_input = looked && S_ISREG(seen.st_mode) && same_inode(in, seen);
-    return looked;
+    return io_open_at(place, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
 }
 
-// A new direct map at `path`, or -1.
-int create_direct(const char *path)
+// Whether a file there now is replaced by name rather than written
+// through: in a folder others can write, one that is not the caller's
+// alone may be a link planted to someone else's file.
+bool replace_by_name(const io_file &out)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_mode);
-    if (fd < 0 && errno == EEXIST) {
-        // A symbolic link to a file not yet there.
-        return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, created_mode);
-    }
-    return fd;
+    return out.place.dir_shared && (out.st.st_uid != geteuid() || out.st.st_nlink > 1);
 }
 
 // A map that could not be staged leaves nothing behind.
@@ -705,70 +665,70 @@ map_result staged(map_result result)
 
 } // namespace
 
-map_result output_open(const char *path, int in_fd, output_mode mode)
+map_result output_open(const io_file &out, const io_file &in, output_mode mode)
 {
     reset();
     catch_termination();
     out_file &f = next_file();
-    struct stat in {};
-    if (fstat(in_fd, &in) != 0) {
-        return map_open_failed;
-    }
-    struct stat seen {};
-    bool is_input = false;
-    if (!look_without_opening(path, in, seen, is_input)) {
-        return map_open_failed;
-    }
-    if (is_input) {
-        if (is_standard_output(seen)) {
+    if (io_is_input(out, in)) {
+        if (is_standard_output(in.st)) {
             return map_open_failed;
         }
         in_place = true;
-        return staged(stage_over(f, path, in_fd, seen));
+        return staged(stage_over(f, out.place, in.fd, in.st));
     }
-    // Else opened before anything more is decided, and never truncated on a
-    // guess: whether it is the input is asked of the open files, not of a
-    // path looked up twice.
-    int fd = open_existing(path, mode == output_direct);
-    if (fd < 0 && errno == ENOENT && mode == output_staged) {
-        return staged(stage_new(f, path));
-    }
-    bool created = false;
-    if (fd < 0 && errno == ENOENT) {
-        fd = create_direct(path);
-        created = fd >= 0;
-    }
-    if (fd < 0) {
-        return map_open_failed;
-    }
-    struct stat target {};
-    // A loop device and the file behind it are one map under two inodes:
-    // writing one would destroy the other before it is read.
-    if (fstat(fd, &target) != 0 || is_standard_output(target) ||
-        (!same_inode(in, target) && io_same_bytes(in_fd, fd)) ||
-        (mode == output_staged && !S_ISREG(target.st_mode))) {
-        close(fd);
-        if (created) {
-            unlink(path);
+    if (!out.exists) {
+        if (mode == output_staged) {
+            return staged(stage_new(f, out.place));
         }
+        f.fd = create_direct(out.place);
+        if (f.fd < 0) {
+            return map_open_failed;
+        }
+        f.direct = true;
+        count_in();
+        unfinished = 1;
+        return map_done;
+    }
+    if (S_ISREG(out.st.st_mode)) {
+        // A loop device and the file behind it are one map under two
+        // inodes: writing one would destroy the other before it is read.
+        if (out.fd < 0 || is_standard_output(out.st) || io_same_bytes(in.fd, out.fd)) {
+            return map_open_failed;
+        }
+        if (mode == output_staged || replace_by_name(out)) {
+            return staged(stage_over(f, out.place, out.fd, out.st));
+        }
+        // Written through a second descriptor of the one that holds its
+        // lock, so that closing it, checked, keeps the lock.
+        f.fd = fcntl(out.fd, F_DUPFD_CLOEXEC, 0);
+        if (f.fd < 0 || ftruncate(f.fd, 0) != 0) {
+            close_fd(f);
+            return map_open_failed;
+        }
+        f.direct = true;
+        count_in();
+        unfinished = 1;
+        return map_done;
+    }
+    // A FIFO or a device is written as it is, a FIFO waited for until it
+    // has a reader. One that is also the input is written as any of its
+    // kind.
+    if (mode == output_staged) {
         return map_open_failed;
     }
-    // Only a regular file is replaced; a FIFO or a device that is also the
-    // input is written as it is, like any output of its kind.
-    in_place = S_ISREG(target.st_mode) && same_inode(in, target);
-    if (in_place || mode == output_staged) {
-        const map_result over = stage_over(f, path, in_place ? in_fd : fd, target);
-        close(fd);
-        return staged(over);
-    }
-    if (S_ISREG(target.st_mode) && !created && ftruncate(fd, 0) != 0) {
-        close(fd);
+    const int fd = io_open_at(out.place, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat target {};
+    if (fd < 0 || fstat(fd, &target) != 0 || is_standard_output(target) ||
+        (!same_inode(in.st, target) && io_same_bytes(in.fd, fd))) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return map_open_failed;
     }
     f.fd = fd;
     f.direct = true;
     count_in();
-    unfinished = S_ISREG(target.st_mode) ? 1 : 0;
     return map_done;
 }
 
@@ -788,16 +748,28 @@ map_result output_add(const char *path, const void *data, std::size_t bytes)
         return map_open_failed;
     }
     out_file &f = next_file();
-    const int fd = open_existing(path, false);
+    io_place place;
+    if (io_resolve(path, place) != map_done) {
+        return map_open_failed;
+    }
+    struct stat was {};
     map_result staged = map_open_failed;
-    if (fd >= 0) {
-        struct stat was {};
-        staged = fstat(fd, &was) == 0 ? stage_over(f, path, fd, was) : map_open_failed;
-        close(fd);
+    if (io_look_at(place, was)) {
+        // Opened to take over what it is, never written.
+        const int fd =
+            S_ISREG(was.st_mode) ? io_open_at(place, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+        struct stat opened {};
+        if (fd >= 0 && fstat(fd, &opened) == 0 && same_inode(opened, was)) {
+            staged = stage_over(f, place, fd, was);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     else if (errno == ENOENT) {
-        staged = stage_new(f, path);
+        staged = stage_new(f, place);
     }
+    io_forget(place);
     if (staged != map_done) {
         return staged;
     }
@@ -849,6 +821,10 @@ void output_abandon()
         unfinished = 0;
         remove_temp(f);
         close_fd(f);
+        if (f.held >= 0) {
+            close(f.held);
+            f.held = -1;
+        }
     }
 }
 

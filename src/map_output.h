@@ -6,6 +6,7 @@
 #define MAP_SHIFT_MAP_OUTPUT_H
 
 #include "map_io.h"
+#include "map_names.h"
 
 #include <cstddef>
 
@@ -17,15 +18,19 @@ enum output_mode { output_direct, output_staged };
 // The map and its companions, at most.
 constexpr std::size_t output_files_max = 16;
 
-// Opens `path` for the map of a run that reads `in_fd`. When it names the
-// input, a regular file, the map goes to a temporary beside it that
-// replaces it at the commit; the caller must be able to write the file, and
-// the replacement gets its owner, group, extended attributes and permission
-// bits. Staged, the output must be a regular file or new. Refused with
+// Opens the output `out` for the map of a run that reads `in`, both opened
+// and locked together (io_open_locked). When `out` is the input, a regular
+// file, the map goes to a temporary beside it that replaces it at the
+// commit; the caller must be able to write the file, and the replacement
+// gets its owner, group, extended attributes and permission bits. So does
+// a file staged over, and a file in a folder others can write that is not
+// the caller's alone: it is replaced by name, never written through.
+// Staged, the output must be a regular file or new. Every temporary is
+// locked from the start to the end of the run. Refused with
 // map_open_failed: an output that cannot be opened or take over what the
 // file was, the file or pipe that standard output goes to, or the input's
 // bytes under another inode (a loop device).
-map_result output_open(const char *path, int in_fd, output_mode mode);
+map_result output_open(const io_file &out, const io_file &in, output_mode mode);
 
 // The map's descriptor, for the engine's writes.
 int output_fd();
@@ -33,10 +38,11 @@ int output_fd();
 // Whether the map replaces the input.
 bool output_replaces_input();
 
-// A file that lands with the map under `path`: `bytes` of `data`, written
-// now. A file there now is replaced and its owner, group, extended
-// attributes and permission bits kept; one the caller may not write, or
-// that is not a regular file, gives map_open_failed before any work.
+// A file that lands with the map under `path`, resolved as io_resolve
+// does: `bytes` of `data`, written now. A file there now is replaced by
+// name and its owner, group, extended attributes and permission bits kept;
+// one the caller may not write, or that is not a regular file, gives
+// map_open_failed before any work.
 map_result output_add(const char *path, const void *data, std::size_t bytes);
 
 // Lands every file: a direct map is closed; each staged file, synced where

@@ -304,7 +304,7 @@ int add_companions(const companions &plan)
             continue;
         case map_open_failed:
             output_abandon();
-            console_error("Error! Failed to open %s for writing.\n", file.path.c_str());
+            run_failed_output(file.path.c_str(), run_words_reasons);
             return exit_failure;
         case map_short_input:
         case map_no_memory:
@@ -380,8 +380,8 @@ int main(int argc, char **argv)
     const char *out_path = argv[arg_out_path];
     const char *west_text = argc > arg_west ? argv[arg_west] : default_west;
 
-    int in_fd = run_open_input(in_path);
-    if (in_fd < 0) {
+    run_files opened;
+    if (!run_open_input(opened, in_path, run_words_reasons)) {
         return exit_failure;
     }
     double west = 0;
@@ -397,12 +397,13 @@ int main(int argc, char **argv)
                       one_line(west_text).c_str());
         return exit_failure;
     }
-    // Before the header is looked for: a run that replaces the map waits
+    // Before the header is looked for: a run that replaces a grid waits
     // for any other on it, and one that only reads it for any that
     // replaces it, so that grid and header are read as one.
-    if (!run_lock_input(&in_fd, in_path, out_path, io_lock_shared)) {
+    if (!run_open_files(opened, out_path, run_words_reasons)) {
         return exit_failure;
     }
+    const int in_fd = opened.in.fd;
     // The names beside the map, read once for the run.
     georef_lookup lookup;
     georeferencing map;
@@ -435,20 +436,15 @@ int main(int argc, char **argv)
 
     // A header can go only beside a file: a pipe or a device is refused
     // before a byte goes out, and before a FIFO is opened at all.
-    struct stat out_st {};
-    if (stat(out_path, &out_st) == 0 && !S_ISREG(out_st.st_mode)) {
+    if (opened.out.exists && !S_ISREG(opened.out.st.st_mode)) {
         console_error("Error! %s is not a regular file: no header can go beside it.\n", out_path);
         return exit_failure;
     }
-    if (output_open(out_path, in_fd, output_staged) != map_done ||
+    if (output_open(opened.out, opened.in, output_staged) != map_done ||
         output_replaces_input() != files.in_place) {
         output_abandon();
-        console_error("Error! Failed to open %s for writing.\n", out_path);
+        run_failed_output(out_path, run_words_reasons);
         return exit_failure;
-    }
-    // A run waiting on the new grid reads it only with its new header.
-    if (output_replaces_input()) {
-        io_lock(output_fd(), io_lock_exclusive);
     }
     if (add_companions(files) != exit_ok) {
         return exit_failure;

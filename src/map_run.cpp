@@ -9,7 +9,13 @@
 #include "map_progress.h"
 #include "map_stream.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include <pwd.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,27 +55,74 @@ void run_left_behind()
 
 namespace {
 
-// The one report of an input that cannot be opened.
-void report_failed_read(const char *path)
+void report_failed_open(const char *path, io_role role)
 {
-    console_error("Error! Failed to open %s for reading.\n", path);
+    console_error("Error! Failed to open %s for %s.\n", path, role == io_role_input ? "reading" : "writing");
+}
+
+// The owner of a refused link, as a person reads it.
+std::string owner_words(uid_t owner)
+{
+    const passwd *user = getpwuid(owner); // NOLINT(concurrency-mt-unsafe): one thread
+    return user != nullptr ? console_text("user %s", user->pw_name)
+                           : console_text("uid %lu", static_cast<unsigned long>(owner));
+}
+
+// The one report of a file of the run that cannot be had.
+void report_not_had(const io_file &f, const io_open_failure &failure, run_words words)
+{
+    io_link_refusal link;
+    if (words == run_words_reasons && failure.step == io_step_open && failure.error == ELOOP &&
+        io_refused_link(link)) {
+        console_error("Error! %s is a symbolic link of %s, not followed: a link is followed only if it is "
+                      "yours, or its folder's owner's in a folder no one else can write.\n",
+                      link.link.c_str(), owner_words(link.owner).c_str());
+        return;
+    }
+    if (words == run_words_reasons && failure.step == io_step_lock) {
+        console_error("Error! Failed to lock %s: %s.\n", f.path, std::strerror(failure.error));
+        return;
+    }
+    report_failed_open(f.path, f.role);
 }
 
 } // namespace
 
-int run_open_input(const char *path)
+void run_failed_output(const char *path, run_words words)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        report_failed_read(path);
-    }
-    return fd;
+    io_file f;
+    f.path = path;
+    f.role = io_role_output;
+    report_not_had(f, {0, io_step_open, ELOOP}, words);
 }
 
-bool run_lock_input(int *in_fd, const char *path, const char *out_path, io_lock_kind apart)
+bool run_open_input(run_files &files, const char *path, run_words words)
 {
-    if (io_lock_input(in_fd, path, out_path, apart) != map_done) {
-        report_failed_read(path);
+    files.in = io_file{};
+    files.in.path = path;
+    files.in.role = io_role_input;
+    io_open_failure failure;
+    if (io_resolve(path, files.in.place) == map_done) {
+        files.in.fd = io_open_at(files.in.place, O_RDONLY | O_CLOEXEC);
+    }
+    if (files.in.fd < 0) {
+        failure.error = errno;
+        report_not_had(files.in, failure, words);
+        io_forget(files.in.place);
+        return false;
+    }
+    return true;
+}
+
+bool run_open_files(run_files &files, const char *out_path, run_words words)
+{
+    files.out = io_file{};
+    files.out.path = out_path;
+    files.out.role = io_role_output;
+    io_file *const both[] = {&files.in, &files.out};
+    io_open_failure failure;
+    if (io_open_locked(both, std::size(both), failure) != map_done) {
+        report_not_had(failure.file == 0 ? files.in : files.out, failure, words);
         return false;
     }
     return true;

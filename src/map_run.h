@@ -7,6 +7,7 @@
 #define MAP_SHIFT_MAP_RUN_H
 
 #include "map_io.h"
+#include "map_names.h"
 #include "map_stream.h"
 
 // The exit statuses of both tools: 0 only for a run whose output has
@@ -14,13 +15,28 @@
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;
 
-// Opens the map at `path` to read. Returns its descriptor, or -1 once the
-// failure is reported.
-int run_open_input(const char *path);
+// The files of a run: the map it reads and the one it writes.
+struct run_files {
+    io_file in;
+    io_file out;
+};
 
-// Locks the input as io_lock_input does. Returns whether the input is
-// still open, the failure reported where it is not.
-bool run_lock_input(int *in_fd, const char *path, const char *out_path, io_lock_kind apart);
+// How a tool words a file it cannot have: map_shift's two lines alone, or
+// with the reason where it is a link refused or a lock that failed.
+enum run_words { run_words_plain, run_words_reasons };
+
+// Opens the map at `path` to read, into `files.in`. Returns whether it
+// opened, the failure reported where it did not.
+bool run_open_input(run_files &files, const char *path, run_words words);
+
+// Opens the output at `out_path` beside the open input, and locks both
+// together (io_open_locked): a run waits here for any other that replaces
+// either. Returns whether both are had, the failure reported where not.
+bool run_open_files(run_files &files, const char *out_path, run_words words);
+
+// The one report of an output at `path` that cannot be opened to write:
+// with run_words_reasons, a link refused on the way is named.
+void run_failed_output(const char *path, run_words words);
 
 // Reports every file the run could not remove or put back: the output's
 // and the holding place's.

@@ -156,8 +156,8 @@ int main(int argc, char **argv)
     const char *in_path = argv[arg_in_path];
     const char *out_path = argv[arg_out_path];
 
-    int in_fd = run_open_input(in_path);
-    if (in_fd < 0) {
+    run_files files;
+    if (!run_open_input(files, in_path, run_words_plain)) {
         return exit_failure;
     }
     if (read_size(argv[arg_map_x], "Map X", max_x) != 0 || read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
@@ -166,17 +166,14 @@ int main(int argc, char **argv)
         return exit_failure;
     }
     // One run at a time on a map it replaces: a second waits, then reads
-    // the first's result.
-    if (!run_lock_input(&in_fd, in_path, out_path, io_unlocked)) {
+    // the first's result; a run that only reads it waits for the whole
+    // result too.
+    if (!run_open_files(files, out_path, run_words_plain)) {
         return exit_failure;
     }
-    if (output_open(out_path, in_fd, output_direct) != map_done) {
+    if (output_open(files.out, files.in, output_direct) != map_done) {
         console_error("Error! Failed to open %s for writing.\n", out_path);
         return exit_failure;
-    }
-    // The result is held too, until it has replaced the map.
-    if (output_replaces_input()) {
-        io_lock(output_fd(), io_lock_exclusive);
     }
 
     console_print("Input Map:   %s\n", in_path);
@@ -193,7 +190,7 @@ int main(int argc, char **argv)
         return exit_failure;
     }
 
-    const map_result shifted = run_shift(in_fd, out_path, stream_settings{});
+    const map_result shifted = run_shift(files.in.fd, out_path, stream_settings{});
     switch (shifted) {
     case map_done:
         break;

@@ -23,6 +23,7 @@ enum class watched { map_input, standard_output, any };
 enum class outcome {
     done,            // exit 0, every line, the right map
     refused,         // exit 1 at the output's open, every file as it was
+    input_refused,   // exit 1 at the input's open, every file as it was
     stdout_failed,   // exit 1 before any map byte, the output empty
     done_but_stdout, // exit 0 with the map written, an error on stderr
 };
@@ -239,14 +240,14 @@ TEST_F(Fault, SingleFailedCallsLoseNoDataAndNoMessage)
         GTEST_SKIP() << "strace is not installed or cannot trace here";
     }
     const fault_case cases[] = {
-        // The lock's three looks come first; without them the run goes on
-        // unlocked.
-        {"in place, the lock's look at the map fails", map_in::in_place, map_out::in_place, "%stat,%fstat",
-         watched::map_input, "EIO", 1, false, outcome::done},
-        {"in place, the first look at the map fails", map_in::in_place, map_out::in_place, "%stat,%fstat",
-         watched::map_input, "EIO", 4, false, outcome::refused},
-        {"in place, the second look at the map fails", map_in::in_place, map_out::in_place, "%stat,%fstat",
-         watched::map_input, "ENOMEM", 5, false, outcome::refused},
+        // The looks that find the input and the output, and decide whether
+        // one is the other: any that fails refuses the run.
+        {"in place, the look at the map's name as the input fails", map_in::in_place, map_out::in_place,
+         "%stat,%fstat", watched::map_input, "EIO", 1, false, outcome::input_refused},
+        {"in place, the look at the map's name as the output fails", map_in::in_place, map_out::in_place,
+         "%stat,%fstat", watched::map_input, "EIO", 3, false, outcome::refused},
+        {"in place, the look at the opened input fails", map_in::in_place, map_out::in_place, "%stat,%fstat",
+         watched::map_input, "ENOMEM", 2, false, outcome::input_refused},
         {"the banner cannot be written", map_in::file, map_out::file, "write", watched::standard_output,
          "EIO", 1, false, outcome::stdout_failed},
         {"the settings cannot be written, piped input", map_in::pipe, map_out::file, "write",
@@ -291,6 +292,11 @@ TEST_F(Fault, SingleFailedCallsLoseNoDataAndNoMessage)
         case outcome::refused:
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "Error! Failed to open " + out_path + " for writing.\n");
+            EXPECT_EQ(r.out, banner) << "nothing after the banner";
+            break;
+        case outcome::input_refused:
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Error! Failed to open " + in_path + " for reading.\n");
             EXPECT_EQ(r.out, banner) << "nothing after the banner";
             break;
         case outcome::stdout_failed:

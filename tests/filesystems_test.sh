@@ -340,7 +340,7 @@ hold_rows() {
     find "$tmpdir" -mindepth 1 -delete
   done < <(awk 'match($0, /^[0-9]+ +[a-z0-9_]+\(/) {
       call = substr($0, RSTART, RLENGTH); sub(/^[0-9]+ +/, "", call); sub(/\($/, "", call); count[call]++
-      if (call == "openat" && index($0, "\"/dev/stdin\"")) from = 1
+      if (call == "openat" && index($0, "\"stdin\"")) from = 1
       if (from) print call, count[call] }' "$trace")
   [ "$tried" -gt 0 ] || fail "$name: no call of the piped run was found to stop it at"
   echo "$name: a piped map to a pipe stopped by SIGTERM at each of $tried calls"

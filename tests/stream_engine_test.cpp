@@ -5,6 +5,7 @@
 #include "map_grid.h"
 #include "map_kernels.h"
 #include "map_output.h"
+#include "map_names.h"
 #include "map_stream.h"
 #include "test_files.h"
 
@@ -618,18 +619,34 @@ TEST_F(LayoutEngine, ShortOrIllFittingLayoutsWriteNothing)
 
 class OutputFile : public StreamEngine {};
 
+// The files of a run reading `in` and writing `out`, opened and locked as a
+// run has them; the paths must outlive them.
+bool open_run(const char *in, const char *out, io_file &in_file, io_file &out_file)
+{
+    in_file.path = in;
+    in_file.role = io_role_input;
+    out_file.path = out;
+    out_file.role = io_role_output;
+    io_file *const both[] = {&in_file, &out_file};
+    io_open_failure failure;
+    return io_open_locked(both, 2, failure) == map_done;
+}
+
 // A plain output abandoned before its result is complete is left empty.
 TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
 {
     write_file(dir / "in", "input");
     write_file(dir / "out", "old content, longer than what is written");
-    const int in_fd = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(in_fd, 0);
-    ASSERT_EQ(output_open((dir / "out").c_str(), in_fd, output_direct), map_done);
+    const std::string in_path = dir / "in";
+    const std::string out_path = dir / "out";
+    io_file in;
+    io_file out;
+    ASSERT_TRUE(open_run(in_path.c_str(), out_path.c_str(), in, out));
+    ASSERT_EQ(output_open(out, in, output_direct), map_done);
     ASSERT_EQ(io_write(output_fd(), "partial", 7, io_in_order), map_done);
     EXPECT_EQ(read_file(dir / "out"), "partial");
     output_abandon();
-    close(in_fd);
+    close(in.fd);
     EXPECT_TRUE(fs::exists(dir / "out"));
     EXPECT_EQ(read_file(dir / "out"), "");
     EXPECT_EQ(read_file(dir / "in"), "input");
@@ -639,8 +656,10 @@ TEST_F(OutputFile, AbandonedEmptyPlainOutputIsEmpty)
 // and abandons it, leaving the process with 0 when every step went through.
 [[noreturn]] void abandon_replacement_and_exit(const fs::path &path, std::size_t bytes)
 {
-    const int in_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool failed = in_fd < 0 || output_open(path.c_str(), in_fd, output_direct) != map_done;
+    io_file in;
+    io_file out;
+    bool failed =
+        !open_run(path.c_str(), path.c_str(), in, out) || output_open(out, in, output_direct) != map_done;
     const std::string result = random_bytes(2 * bytes, 2);
     if (!failed) {
         failed = io_write(output_fd(), result.data(), result.size(), io_in_order) != map_done;
