@@ -346,6 +346,22 @@ bool all_linked(georef_lookup &lookup, const std::vector<std::string> &from,
     });
 }
 
+// Whether `name`, which exists, is only another spelling of a file the run
+// writes: a file system that ignores case finds o.prj under O.PRJ, and its
+// listing holds the one name.
+bool written_in_other_case(georef_lookup &lookup, const std::string &name,
+                           const std::vector<header_file> &files)
+{
+    const std::size_t start = sibling_name_start(name);
+    const std::string prefix = name.substr(0, start);
+    const std::string spelled = name.substr(start);
+    const std::vector<std::string> listed = siblings_any_case(lookup, sibling_directory(name), spelled);
+    return !listed.empty() && std::all_of(listed.begin(), listed.end(), [&](const std::string &n) {
+        return n != spelled && std::any_of(files.begin(), files.end(),
+                                           [&](const header_file &f) { return f.path == prefix + n; });
+    });
+}
+
 } // namespace
 
 sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place, const header_grid &grid,
@@ -396,7 +412,7 @@ sidecar_refusal header_sidecars(georef_lookup &lookup, const header_place &place
     for (const std::string &name : read_with_output) {
         const bool written =
             std::any_of(files.begin(), files.end(), [&name](const header_file &f) { return f.path == name; });
-        if (!written && sibling_exists(lookup, name)) {
+        if (!written && sibling_exists(lookup, name) && !written_in_other_case(lookup, name, files)) {
             return {sidecar_stale, name, {}};
         }
     }
