@@ -160,6 +160,9 @@ int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
     if (refused.why == lookup_ok) {
         refused = header_read(map.place, map.bytes);
     }
+    if (refused.why == lookup_unreadable && run_refused_link()) {
+        return exit_failure;
+    }
     if (refused.why != lookup_ok) {
         console_error("%s\n", lookup_refusal_line(refused, in_path, map.place.path).c_str());
         return exit_failure;
@@ -268,6 +271,9 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
     std::vector<header_file> sidecars;
     const sidecar_refusal refused =
         header_sidecars(lookup, place, map.grid, cells, in_path, out_path, out.in_place, sidecars);
+    if (refused.why == sidecar_unreadable && run_refused_link()) {
+        return exit_failure;
+    }
     if (refused.why != sidecar_ok) {
         console_error("%s\n", sidecar_refusal_line(refused, in_path, out_path).c_str());
         return exit_failure;

@@ -68,15 +68,27 @@ std::string owner_words(uid_t owner)
                            : console_text("uid %lu", static_cast<unsigned long>(owner));
 }
 
+} // namespace
+
+bool run_refused_link()
+{
+    io_link_refusal link;
+    if (!io_refused_link(link)) {
+        return false;
+    }
+    console_error("Error! %s is a symbolic link of %s, not followed: a link is followed only if it is "
+                  "yours, or its folder's owner's in a folder no one else can write.\n",
+                  link.link.c_str(), owner_words(link.owner).c_str());
+    return true;
+}
+
+namespace {
+
 // The one report of a file of the run that cannot be had.
 void report_not_had(const io_file &f, const io_open_failure &failure, run_words words)
 {
-    io_link_refusal link;
     if (words == run_words_reasons && failure.step == io_step_open && failure.error == ELOOP &&
-        io_refused_link(link)) {
-        console_error("Error! %s is a symbolic link of %s, not followed: a link is followed only if it is "
-                      "yours, or its folder's owner's in a folder no one else can write.\n",
-                      link.link.c_str(), owner_words(link.owner).c_str());
+        run_refused_link()) {
         return;
     }
     if (words == run_words_reasons && failure.step == io_step_lock) {

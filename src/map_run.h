@@ -34,6 +34,10 @@ bool run_open_input(run_files &files, const char *path, run_words words);
 // either. Returns whether both are had, the failure reported where not.
 bool run_open_files(run_files &files, const char *out_path, run_words words);
 
+// Reports the link that the last name resolved refused, if it refused
+// one, naming it and its owner. Returns whether it did.
+bool run_refused_link();
+
 // The one report of an output at `path` that cannot be opened to write:
 // with run_words_reasons, a link refused on the way is named.
 void run_failed_output(const char *path, run_words words);

@@ -3,6 +3,7 @@
 #include "georef/siblings.h"
 
 #include "map_io.h"
+#include "map_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -164,7 +165,11 @@ std::string sibling_companion(georef_lookup &lookup, const std::string &stem_pat
 
 lookup_result sibling_read(const std::string &path, std::size_t max, std::string &text)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Resolved as every name of a run is: a link planted by someone else
+    // is not followed.
+    io_place place;
+    const int fd = io_resolve(path.c_str(), place) == map_done ? io_open_at(place, O_RDONLY | O_CLOEXEC) : -1;
+    io_forget(place);
     if (fd < 0) {
         return lookup_unreadable;
     }
