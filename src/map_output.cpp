@@ -681,8 +681,15 @@ map_result output_open(const io_file &out, const io_file &in, output_mode mode)
         if (mode == output_staged) {
             return staged(stage_new(f, out.place));
         }
+        // Locked from the start, so that a run that reads it waits until
+        // it is complete.
         f.fd = create_direct(out.place);
         if (f.fd < 0) {
+            return map_open_failed;
+        }
+        if (io_lock(f.fd, io_lock_exclusive) == io_lock_failed) {
+            close_fd(f);
+            unlinkat(out.place.dir, out.place.name.c_str(), 0);
             return map_open_failed;
         }
         f.direct = true;
