@@ -5,7 +5,7 @@
 # result must match the one made in the system's temporary directory, and
 # nothing may be left beside it or in TMPDIR.
 # usage: filesystems_test.sh MAP_SHIFT MAP_RECENTRE [FS...]   (exit 77: skipped)
-#   FS: ext2, exfat and vfat (the default), xfs, btrfs, ntfs, bindfs,
+#   FS: ext2, exfat and vfat (the default), ext4, xfs, btrfs, ntfs, bindfs,
 #   fuse-overlayfs, tmpfs, overlay. fusefat (vfat) leaves a removed file
 #   that is still open behind, and reads a partly written last page back
 #   wrong through the descriptor that wrote it: the holding place's rows.
@@ -102,7 +102,7 @@ backing_tmpfs() {
 mount_fs() {
   local name=$1 dir=$2 img loop back
   case $name in
-    ext2 | xfs | btrfs)
+    ext2 | ext4 | xfs | btrfs)
       have "mkfs.$name" || return 1
       local size=64M
       [ "$name" = xfs ] && size=320M
@@ -110,7 +110,7 @@ mount_fs() {
       img=$(image "$name" $size)
       # No blocks kept for root: root fills it as anyone would.
       local options=(-q)
-      [ "$name" = ext2 ] && options=(-q -F -m 0)
+      [[ $name = ext[24] ]] && options=(-q -F -m 0)
       "mkfs.$name" "${options[@]}" "$img" > /dev/null 2>&1 || return 1
       mount -o loop "$img" "$dir" || return 1
       ;;

@@ -4,9 +4,11 @@
 # that only reads it waits for one that replaces it, and runs on other maps
 # never wait. One row a case, each in a fresh folder.
 # usage: overlapping_runs_test.sh MAP_SHIFT MAP_RECENTRE
+#   OVERLAP_ROUNDS: the rounds of runs that cross (20; 100 by hand).
 set -uo pipefail
 map_shift=$(realpath "$1")
 map_recentre=$(realpath "$2")
+rounds=${OVERLAP_ROUNDS:-20}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -93,6 +95,98 @@ hold_after() {
     sleep 0.1
   done
   fail "the first run was never held after $call"
+}
+
+# Starts a run in the background under strace with the OPTIONS before
+# `--`, and waits until a signal injected there has stopped it (stopped
+# for half a second, longer than any traced call); sets `held` to its
+# process ID, or fails where it ended or was never stopped.
+held_by() {
+  local options=()
+  while [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  ASAN_OPTIONS=detect_leaks=0 strace -D -qq -o /dev/null "${options[@]}" "$@" > /dev/null &
+  held=$!
+  local i state stopped=0
+  for ((i = 0; i < 600; i++)); do
+    ended $held && break
+    state=$(cut -d' ' -f3 "/proc/$held/stat" 2> /dev/null)
+    if [[ $state = [tT] ]]; then
+      stopped=$((stopped + 1))
+      [ $stopped -ge 5 ] && return 0
+    else
+      stopped=0
+    fi
+    sleep 0.1
+  done
+  fail "the first run was never held"
+}
+
+# Lets a held run go on, however often it stops again, and waits for its
+# end: the status is its own.
+go_on() {
+  while ! ended "$1"; do
+    kill -CONT "$1" 2> /dev/null
+    sleep 0.05
+  done
+  wait "$1"
+}
+
+# The count, as strace counts openat calls from the start, of the first
+# openat of a run whose line in strace's TRACE matches PATTERN.
+openat_count() { awk -v pattern="$2" '$2 ~ /^openat\(/ { n++; if ($0 ~ pattern) { print n; exit } }' "$1"; }
+
+# A lock that fails otherwise (EIO, EWOULDBLOCK) refuses the run: its one
+# line, exit 1, and the folder as it was. The first lock is the map's, the
+# second a new file's.
+case_lock_refused() {
+  strace_works || { echo "skipped: needs strace that can trace here"; return 0; }
+  # flock's call that fails first, the line, the run.
+  local rows=(
+    "1+|Error! Failed to open m.map for reading.|map_shift m.map $W $H 7 9 m.map"
+    "2+|Error! Failed to open m.map for writing.|map_shift m.map $W $H 7 9 m.map"
+    "1+|Error! Failed to open m.map for reading.|map_shift m.map $W $H 7 9 new.map"
+    "2+|Error! Failed to open new.map for writing.|map_shift m.map $W $H 7 9 new.map"
+    "1+|Error! Failed to lock g.map: WHY.|map_recentre g.map g.map"
+    "1+|Error! Failed to lock g.map: WHY.|map_recentre g.map new.map 45"
+  )
+  local error why row when line run failed=0
+  # EWOULDBLOCK is EAGAIN, as strace names it.
+  for error in "EIO:Input/output error" "EAGAIN:Resource temporarily unavailable"; do
+    why=${error#*:}
+    error=${error%%:*}
+    for row in "${rows[@]}"; do
+      IFS='|' read -r when line run <<< "$row"
+      read -ra run <<< "$run"
+      [ "${run[0]}" = map_shift ] && run[0]=$map_shift || run[0]=$map_recentre
+      refused "$error" "$when" "${line/WHY/$why}" "${run[@]}" || failed=1
+    done
+  done
+  return $failed
+}
+
+# A run with flock's calls from the WHEN-th failing with ERROR: exit 1,
+# LINE its only error line, and the folder as before it.
+refused() {
+  local error=$1 when=$2 line=$3
+  shift 3
+  cp source.map m.map
+  grid g
+  rm -f err
+  local before
+  before=$(echo *)
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=flock -e inject=flock:error="$error":when="$when" \
+    "$@" > /dev/null 2> ../err
+  local status=$? row
+  row="$(basename "$1") ${*:2} with $error from flock #$when"
+  status_is $status 1 "$row" || return 1
+  grep -qxF "$line" ../err && [ "$(grep -c '^Error!' ../err)" = 1 ] || fail "$row said: $(cat ../err), not: $line" || return 1
+  cmp -s m.map source.map && cmp -s g.map source.map && { envi_header | cmp -s - g.hdr; } ||
+    fail "$row changed m.map or g.map or g.hdr" || return 1
+  [ "$(echo *)" = "$before" ] || fail "$row left: $(echo *)"
 }
 
 # map_shift twice in place: the second waits while the first is held
@@ -225,24 +319,127 @@ ends_by() {
   [ $status -gt 128 ] || fail "$(basename "$1") after SIG$sig: exit status $status"
 }
 
-# A file system that keeps no locks: every run goes on unlocked.
+# A file system that keeps no locks: every run goes on unlocked. And a
+# lock interrupted by a signal (every lock once) is taken again.
 case_no_locks() {
   strace_works || { echo "skipped: needs strace that can trace here"; return 0; }
   shifted 7 9 expected.map
   local error
-  for error in ENOLCK EOPNOTSUPP; do
+  for error in ENOLCK EOPNOTSUPP EINTR:when=1+2; do
     local unlocked=(env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=flock -e inject=flock:error="$error")
     cp source.map m.map
     grid g
-    rm -f new.map new.hdr
+    rm -f new.map new.hdr shifted.map
     "${unlocked[@]}" "$map_shift" m.map $W $H 7 9 m.map > /dev/null 2> err
     status_is $? 0 "map_shift with $error: $(cat err)" || return 1
     cmp -s m.map expected.map || fail "m.map is not shifted with $error" || return 1
+    "${unlocked[@]}" "$map_shift" source.map $W $H 7 9 shifted.map > /dev/null 2> err
+    status_is $? 0 "map_shift to a new file with $error: $(cat err)" || return 1
+    cmp -s shifted.map expected.map || fail "shifted.map is not shifted with $error" || return 1
     "${unlocked[@]}" "$map_recentre" g.map g.map > /dev/null 2> err
     status_is $? 0 "map_recentre in place with $error: $(cat err)" && agrees g -180 || return 1
     "${unlocked[@]}" "$map_recentre" g.map new.map 45 > /dev/null 2> err
     status_is $? 0 "map_recentre to a new grid with $error: $(cat err)" && agrees new 45 || return 1
   done
+}
+
+# A run in place held after it opened its map, before it locks it, while
+# another shifts the map in place and commits: once it goes on, it works
+# on that result (or is refused, the result kept), and a SIGTERM where a
+# run once emptied the map it found replaced leaves that result.
+case_committed_result_race() {
+  strace_works || { echo "skipped: needs strace that can trace here"; return 0; }
+  cp source.map m.map
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace "$map_shift" m.map $W $H 128 0 m.map > /dev/null
+  local open
+  open=$(openat_count trace '"m\.map"')
+  [ -n "$open" ] || fail "map_shift never opened m.map" || return 1
+  shifted 0 5 second.map
+  shifted 128 5 both.map
+  local sigterm status
+  for sigterm in "" ftruncate; do
+    cp source.map m.map
+    local row="run A${sigterm:+ with SIGTERM at $sigterm}"
+    held_by -e trace=openat${sigterm:+,$sigterm} -e inject=openat:signal=SIGSTOP:when="$open" \
+      ${sigterm:+-e inject=$sigterm:signal=TERM:when=1} -- "$map_shift" m.map $W $H 128 0 m.map 2> err ||
+      { go_on $held; return 1; }
+    local first=$held
+    timeout 30 "$map_shift" m.map $W $H 0 5 m.map > /dev/null 2> err2
+    status=$?
+    go_on $first
+    local first_status=$?
+    status_is $status 0 "run B while $row was held: $(cat err2)" || return 1
+    if [ $first_status = 0 ]; then
+      cmp -s m.map both.map || fail "$row ended 0 and m.map does not hold both shifts" || return 1
+    elif [ -z "$sigterm" ]; then
+      status_is $first_status 1 "$row" && { grep -qxF "Error! Failed to open m.map for reading." err ||
+        grep -qxF "Error! Failed to open m.map for writing." err || fail "$row said: $(cat err)"; } || return 1
+      cmp -s m.map second.map || fail "$row was refused and m.map is not run B's result" || return 1
+    else
+      cmp -s m.map second.map || cmp -s m.map source.map ||
+        fail "$row ended $first_status and left m.map with $(stat -c %s m.map) bytes, not run B's result" || return 1
+    fi
+    [ "$(echo *)" = "both.map err err2 m.map second.map source.map trace" ] || fail "$row left: $(echo *)" || return 1
+  done
+}
+
+# map_recentre x -> g and g -> x at once, round after round: neither waits
+# for ever, both end 0, and each output agrees with its header.
+case_crossed_recentres() {
+  grid x
+  grid g
+  local round west status
+  for ((round = 1; round <= rounds; round++)); do
+    west=$((round * 45 % 360 - 180))
+    timeout 30 "$map_recentre" x.map g.map $west > /dev/null 2> err &
+    local one=$!
+    timeout 30 "$map_recentre" g.map x.map $((west + 90)) > /dev/null 2> err2 &
+    local other=$!
+    wait $one
+    status=$?
+    wait $other
+    status_is $? 0 "round $round: g.map -> x.map (124: it hung): $(cat err2)" || return 1
+    status_is $status 0 "round $round: x.map -> g.map (124: it hung): $(cat err)" || return 1
+    agrees g $west && agrees x $((west + 90)) || { echo "in round $round"; return 1; }
+  done
+}
+
+# map_recentre x -> g over an existing g, held between the grid's swap and
+# the header's: a reader of g started then waits, and reads the new grid
+# with its new header. The same for g in place, where the folder takes no
+# unnamed files (strace refuses the O_TMPFILE open).
+case_reader_during_commit() {
+  strace_works || { echo "skipped: needs strace that can trace here"; return 0; }
+  grid x
+  grid g
+  "$map_recentre" g.map g.map 90 > /dev/null || fail "the first re-centring of g fails" || return 1
+  held_by -e trace=renameat2 -e inject=renameat2:signal=SIGSTOP:when=1 -- "$map_recentre" x.map g.map ||
+    { go_on $held; return 1; }
+  reader_waits $held -180 || return 1
+
+  grid g
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace "$map_recentre" g.map g.map -90 > /dev/null
+  local tmpfile
+  tmpfile=$(openat_count trace O_TMPFILE)
+  [ -n "$tmpfile" ] || echo "no unnamed files here: in place as it is"
+  grid g
+  rm -f r.map r.hdr
+  held_by -e trace=renameat2,openat -e inject=renameat2:signal=SIGSTOP:when=1 \
+    ${tmpfile:+-e inject=openat:error=EOPNOTSUPP:when=$tmpfile} -- "$map_recentre" g.map g.map -90 ||
+    { go_on $held; return 1; }
+  reader_waits $held -90
+}
+
+# While run PID is held in its commit of g, map_recentre g.map r.map waits;
+# once PID goes on, g agrees with its header at WEST and r at 45.
+reader_waits() {
+  "$map_recentre" g.map r.map 45 > /dev/null 2> err &
+  local reader=$!
+  blocked $reader "the reader" || { go_on "$1"; wait $reader; return 1; }
+  go_on "$1"
+  status_is $? 0 "the held run" || { wait $reader; return 1; }
+  wait $reader
+  status_is $? 0 "the reader: $(cat err)" && agrees g "$2" && agrees r 45
 }
 
 cases=(
@@ -252,6 +449,10 @@ cases=(
   removed_while_waiting
   signal_while_waiting
   no_locks
+  lock_refused
+  committed_result_race
+  crossed_recentres
+  reader_during_commit
 )
 
 failures=0
