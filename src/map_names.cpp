@@ -136,93 +136,146 @@ map_result proc_link(int dir, const std::string &part, const std::string &text, 
     return found(place, dir, part, true);
 }
 
+// A resolve under way: the folder reached, the parts still to go, the path
+// as walked (to name a refused link by) and the links followed.
+struct walk {
+    int dir = -1;
+    std::vector<std::string> parts; // a stack: the next part last
+    std::string walked;
+    int hops = 0;
+};
+
+std::string joined(const std::string &walked, const std::string &part)
+{
+    std::string here = walked;
+    if (!here.empty() && here.back() != '/') {
+        here += '/';
+    }
+    here += part;
+    return here;
+}
+
+enum step_result { step_next, step_found, step_failed };
+
+step_result failed_step(walk &w, int error)
+{
+    give_up(w.dir, error);
+    w.dir = -1;
+    return step_failed;
+}
+
+// The link open as `link` (O_PATH), met at `part`: followed where no one
+// else could have planted it, and by the kernel as the last part in /proc.
+step_result take_link(walk &w, int link, const struct stat &st, const std::string &part, io_place &place,
+                      int depth)
+{
+    std::string text;
+    const bool read = read_link_text(link, text);
+    close(link);
+    if (!read) {
+        return failed_step(w, errno);
+    }
+    // Nobody plants links in /proc, and its links to open files are the
+    // kernel's to follow.
+    const bool proc = on_proc(w.dir);
+    if (proc && w.parts.empty()) {
+        const map_result taken = proc_link(w.dir, part, text, place, depth);
+        w.dir = -1;
+        return taken == map_done ? step_found : step_failed;
+    }
+    struct stat folder {};
+    if (!proc && fstat(w.dir, &folder) != 0) {
+        return failed_step(w, errno);
+    }
+    if (!proc && !link_trusted(st, folder)) {
+        last_refusal = {joined(w.walked, part), st.st_uid};
+        refused = true;
+        return failed_step(w, ELOOP);
+    }
+    if (++w.hops > link_hops_max || text.empty()) {
+        return failed_step(w, text.empty() ? ENOENT : ELOOP);
+    }
+    if (text.front() == '/') {
+        close(w.dir);
+        w.dir = open_root(true);
+        if (w.dir < 0) {
+            return failed_step(w, errno);
+        }
+        w.walked.assign(1, '/'); // not = "/": g++ 12 warns falsely of an overlap
+    }
+    push_parts(w.parts, text);
+    return step_next;
+}
+
+// The next part of the walk: a folder gone into, a link taken, or the last
+// part found.
+step_result take_part(walk &w, io_place &place, int depth)
+{
+    const std::string part = w.parts.back();
+    w.parts.pop_back();
+    const bool last = w.parts.empty();
+    const int fd = openat(w.dir, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && last) {
+        found(place, w.dir, part, false);
+        return step_found;
+    }
+    if (fd < 0) {
+        return failed_step(w, errno);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        return failed_step(w, error);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return take_link(w, fd, st, part, place, depth);
+    }
+    if (last) {
+        close(fd);
+        found(place, w.dir, part, false);
+        return step_found;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        close(fd);
+        return failed_step(w, ENOTDIR);
+    }
+    close(w.dir);
+    w.dir = fd;
+    w.walked = joined(w.walked, part);
+    return step_next;
+}
+
 map_result resolve(const char *path, io_place &place, int depth)
 {
     place = io_place{};
     if (*path == '\0') {
         return give_up(-1, ENOENT);
     }
-    int dir = open_root(*path == '/');
-    if (dir < 0) {
+    walk w;
+    w.dir = open_root(*path == '/');
+    if (w.dir < 0) {
         return give_up(-1, errno);
     }
-    std::vector<std::string> parts;
-    push_parts(parts, path);
-    // The path as walked, to name a refused link by.
-    std::string walked = *path == '/' ? "/" : "";
-    int hops = 0;
-    while (!parts.empty()) {
-        const std::string part = parts.back();
-        parts.pop_back();
-        const bool last = parts.empty();
-        const int fd = openat(dir, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && last) {
-            return found(place, dir, part, false);
-        }
-        if (fd < 0) {
-            return give_up(dir, errno);
-        }
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            const int error = errno;
-            close(fd);
-            return give_up(dir, error);
-        }
-        const std::string here = walked + (walked.empty() || walked.back() == '/' ? "" : "/") + part;
-        if (S_ISLNK(st.st_mode)) {
-            std::string text;
-            const bool read = read_link_text(fd, text);
-            close(fd);
-            if (!read) {
-                return give_up(dir, errno);
-            }
-            // Nobody plants links in /proc, and its links to open files
-            // are the kernel's to follow.
-            const bool proc = on_proc(dir);
-            if (proc && last) {
-                return proc_link(dir, part, text, place, depth);
-            }
-            struct stat folder {};
-            if (!proc && fstat(dir, &folder) != 0) {
-                return give_up(dir, errno);
-            }
-            if (!proc && !link_trusted(st, folder)) {
-                last_refusal = {here, st.st_uid};
-                refused = true;
-                return give_up(dir, ELOOP);
-            }
-            if (++hops > link_hops_max || text.empty()) {
-                return give_up(dir, text.empty() ? ENOENT : ELOOP);
-            }
-            if (text.front() == '/') {
-                close(dir);
-                dir = open_root(true);
-                if (dir < 0) {
-                    return give_up(-1, errno);
-                }
-                walked.assign(1, '/'); // not = "/": g++ 12 warns falsely of an overlap
-            }
-            push_parts(parts, text);
-            if (parts.empty()) {
-                // A link to "/" or ".": the folder itself.
-                return found(place, dir, ".", false);
-            }
-            continue;
-        }
-        if (last) {
-            close(fd);
-            return found(place, dir, part, false);
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            close(fd);
-            return give_up(dir, ENOTDIR);
-        }
-        close(dir);
-        dir = fd;
-        walked = here;
+    push_parts(w.parts, path);
+    if (*path == '/') {
+        w.walked.assign(1, '/');
     }
-    // The path named a folder ("/", "a/.."): its own place.
-    return found(place, dir, ".", false);
+    for (;;) {
+        // A path that names a folder ("/", "a/..", a link to "."): its
+        // own place.
+        if (w.parts.empty()) {
+            return found(place, w.dir, ".", false);
+        }
+        switch (take_part(w, place, depth)) {
+        case step_next:
+            continue;
+        case step_found:
+            return map_done;
+        case step_failed:
+            return map_open_failed;
+        }
+    }
 }
 
 void close_all(io_file *const *files, std::size_t count)
@@ -297,6 +350,75 @@ struct lock_entry {
     io_lock_kind kind;
 };
 
+enum opened_result { opened_all, opened_moved, opened_failed };
+
+// Opens every file not open yet, the outputs once the input is: a name
+// that changed between its look and its open counts as moved.
+opened_result open_all(io_file *const *files, std::size_t count, io_open_failure &failure)
+{
+    const io_file *input = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        io_file &f = *files[i];
+        if (!open_one(f, input)) {
+            if (errno == EAGAIN) {
+                return opened_moved;
+            }
+            failure = {i, io_step_open, errno};
+            return opened_failed;
+        }
+        input = f.role == io_role_input ? &f : input;
+    }
+    return opened_all;
+}
+
+// Each regular file once, exclusive where any of its names is replaced,
+// in one order for every run: ascending device, then inode.
+std::vector<lock_entry> plan_locks(io_file *const *files, std::size_t count)
+{
+    std::vector<lock_entry> locks;
+    for (std::size_t i = 0; i < count; ++i) {
+        const io_file &f = *files[i];
+        if (!f.exists || !S_ISREG(f.st.st_mode)) {
+            continue;
+        }
+        const io_lock_kind kind = f.role == io_role_input ? io_lock_shared : io_lock_exclusive;
+        const auto same = std::find_if(locks.begin(), locks.end(), [&](const lock_entry &e) {
+            return same_file(files[e.file]->st, f.st);
+        });
+        if (same == locks.end()) {
+            locks.push_back({i, kind});
+            continue;
+        }
+        if (kind == io_lock_exclusive) {
+            same->kind = io_lock_exclusive;
+        }
+        // Locked through the name that has it open.
+        if (files[same->file]->fd < 0) {
+            same->file = i;
+        }
+    }
+    std::sort(locks.begin(), locks.end(), [&](const lock_entry &a, const lock_entry &b) {
+        const struct stat &sa = files[a.file]->st;
+        const struct stat &sb = files[b.file]->st;
+        return sa.st_dev != sb.st_dev ? sa.st_dev < sb.st_dev : sa.st_ino < sb.st_ino;
+    });
+    return locks;
+}
+
+bool lock_all(io_file *const *files, const std::vector<lock_entry> &locks, io_open_failure &failure)
+{
+    for (const lock_entry &e : locks) {
+        io_file &f = *files[e.file];
+        const io_lock_result locked = io_lock(f.fd, e.kind);
+        if (locked == io_lock_failed) {
+            failure = {e.file, io_step_lock, errno};
+            return false;
+        }
+        f.locked = locked == io_locked;
+    }
+    return true;
+}
+
 } // namespace
 
 map_result io_resolve(const char *path, io_place &place)
@@ -339,60 +461,13 @@ bool io_is_input(const io_file &out, const io_file &in)
 map_result io_open_locked(io_file *const *files, std::size_t count, io_open_failure &failure)
 {
     for (;;) {
-        const io_file *input = nullptr;
-        bool moved = false;
-        for (std::size_t i = 0; i < count && !moved; ++i) {
-            io_file &f = *files[i];
-            // An output is looked at once the input is open.
-            if (!open_one(f, input)) {
-                moved = errno == EAGAIN;
-                if (!moved) {
-                    failure = {i, io_step_open, errno};
-                    close_all(files, count);
-                    return map_open_failed;
-                }
-            }
-            input = f.role == io_role_input ? &f : input;
+        const opened_result opened = open_all(files, count, failure);
+        if (opened == opened_failed ||
+            (opened == opened_all && !lock_all(files, plan_locks(files, count), failure))) {
+            close_all(files, count);
+            return map_open_failed;
         }
-        // Each regular file once, exclusive where any of its names is
-        // replaced, in one order for every run.
-        std::vector<lock_entry> locks;
-        for (std::size_t i = 0; i < count && !moved; ++i) {
-            const io_file &f = *files[i];
-            if (!f.exists || !S_ISREG(f.st.st_mode)) {
-                continue;
-            }
-            const io_lock_kind kind = f.role == io_role_input ? io_lock_shared : io_lock_exclusive;
-            const auto same = std::find_if(locks.begin(), locks.end(), [&](const lock_entry &e) {
-                return same_file(files[e.file]->st, f.st);
-            });
-            if (same == locks.end()) {
-                locks.push_back({i, kind});
-                continue;
-            }
-            if (kind == io_lock_exclusive) {
-                same->kind = io_lock_exclusive;
-            }
-            if (files[same->file]->fd < 0) {
-                same->file = i;
-            }
-        }
-        std::sort(locks.begin(), locks.end(), [&](const lock_entry &a, const lock_entry &b) {
-            const struct stat &sa = files[a.file]->st;
-            const struct stat &sb = files[b.file]->st;
-            return sa.st_dev != sb.st_dev ? sa.st_dev < sb.st_dev : sa.st_ino < sb.st_ino;
-        });
-        for (const lock_entry &e : locks) {
-            io_file &f = *files[e.file];
-            const io_lock_result locked = io_lock(f.fd, e.kind);
-            if (locked == io_lock_failed) {
-                failure = {e.file, io_step_lock, errno};
-                close_all(files, count);
-                return map_open_failed;
-            }
-            f.locked = locked == io_locked;
-        }
-        if (!moved && names_hold(files, count)) {
+        if (opened == opened_all && names_hold(files, count)) {
             return map_done;
         }
         // A name moved: another run replaced a file meanwhile. Its new

@@ -665,62 +665,63 @@ map_result staged(map_result result)
 
 } // namespace
 
-map_result output_open(const io_file &out, const io_file &in, output_mode mode)
+namespace {
+
+// `f` as a direct map in the regular file open as `fd`, emptied where it
+// was not new.
+map_result direct_file(out_file &f, int fd, bool created)
 {
-    reset();
-    catch_termination();
-    out_file &f = next_file();
-    if (io_is_input(out, in)) {
-        if (is_standard_output(in.st)) {
-            return map_open_failed;
-        }
-        in_place = true;
-        return staged(stage_over(f, out.place, in.fd, in.st));
+    f.fd = fd;
+    if (!created && ftruncate(f.fd, 0) != 0) {
+        close_fd(f);
+        return map_open_failed;
     }
-    if (!out.exists) {
-        if (mode == output_staged) {
-            return staged(stage_new(f, out.place));
-        }
-        // Locked from the start, so that a run that reads it waits until
-        // it is complete.
-        f.fd = create_direct(out.place);
-        if (f.fd < 0) {
-            return map_open_failed;
-        }
-        if (io_lock(f.fd, io_lock_exclusive) == io_lock_failed) {
-            close_fd(f);
-            unlinkat(out.place.dir, out.place.name.c_str(), 0);
-            return map_open_failed;
-        }
-        f.direct = true;
-        count_in();
-        unfinished = 1;
-        return map_done;
+    f.direct = true;
+    count_in();
+    unfinished = 1;
+    return map_done;
+}
+
+// An output that does not exist yet: staged, or made now, and locked from
+// the start, so that a run that reads it waits until it is complete.
+map_result open_new(out_file &f, const io_file &out, output_mode mode)
+{
+    if (mode == output_staged) {
+        return staged(stage_new(f, out.place));
     }
-    if (S_ISREG(out.st.st_mode)) {
-        // A loop device and the file behind it are one map under two
-        // inodes: writing one would destroy the other before it is read.
-        if (out.fd < 0 || is_standard_output(out.st) || io_same_bytes(in.fd, out.fd)) {
-            return map_open_failed;
-        }
-        if (mode == output_staged || replace_by_name(out)) {
-            return staged(stage_over(f, out.place, out.fd, out.st));
-        }
-        // Written through a second descriptor of the one that holds its
-        // lock, so that closing it, checked, keeps the lock.
-        f.fd = fcntl(out.fd, F_DUPFD_CLOEXEC, 0);
-        if (f.fd < 0 || ftruncate(f.fd, 0) != 0) {
-            close_fd(f);
-            return map_open_failed;
-        }
-        f.direct = true;
-        count_in();
-        unfinished = 1;
-        return map_done;
+    const int fd = create_direct(out.place);
+    if (fd < 0) {
+        return map_open_failed;
     }
-    // A FIFO or a device is written as it is, a FIFO waited for until it
-    // has a reader. One that is also the input is written as any of its
-    // kind.
+    if (io_lock(fd, io_lock_exclusive) == io_lock_failed) {
+        close(fd);
+        unlinkat(out.place.dir, out.place.name.c_str(), 0);
+        return map_open_failed;
+    }
+    return direct_file(f, fd, true);
+}
+
+// A regular file other than the input, open and locked as `out.fd`.
+map_result open_over_file(out_file &f, const io_file &out, const io_file &in, output_mode mode)
+{
+    // A loop device and the file behind it are one map under two inodes:
+    // writing one would destroy the other before it is read.
+    if (out.fd < 0 || is_standard_output(out.st) || io_same_bytes(in.fd, out.fd)) {
+        return map_open_failed;
+    }
+    if (mode == output_staged || replace_by_name(out)) {
+        return staged(stage_over(f, out.place, out.fd, out.st));
+    }
+    // Written through a second descriptor of the one that holds its lock,
+    // so that closing it, checked, keeps the lock.
+    const int fd = fcntl(out.fd, F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? map_open_failed : direct_file(f, fd, false);
+}
+
+// A FIFO or a device is written as it is, a FIFO waited for until it has
+// a reader. One that is also the input is written as any of its kind.
+map_result open_device(out_file &f, const io_file &out, const io_file &in, output_mode mode)
+{
     if (mode == output_staged) {
         return map_open_failed;
     }
@@ -737,6 +738,26 @@ map_result output_open(const io_file &out, const io_file &in, output_mode mode)
     f.direct = true;
     count_in();
     return map_done;
+}
+
+} // namespace
+
+map_result output_open(const io_file &out, const io_file &in, output_mode mode)
+{
+    reset();
+    catch_termination();
+    out_file &f = next_file();
+    if (io_is_input(out, in)) {
+        if (is_standard_output(in.st)) {
+            return map_open_failed;
+        }
+        in_place = true;
+        return staged(stage_over(f, out.place, in.fd, in.st));
+    }
+    if (!out.exists) {
+        return open_new(f, out, mode);
+    }
+    return S_ISREG(out.st.st_mode) ? open_over_file(f, out, in, mode) : open_device(f, out, in, mode);
 }
 
 int output_fd()

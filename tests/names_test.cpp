@@ -30,7 +30,7 @@ class Names : public ScratchDir {
     // A folder `name` of `owner` with `mode`, holding a file "target".
     fs::path folder(const std::string &name, uid_t owner, mode_t mode)
     {
-        const fs::path f = dir / name;
+        fs::path f = dir / name;
         fs::create_directory(f);
         write_file(f / "target", "bytes");
         EXPECT_EQ(chown(f.c_str(), owner, 0), 0);
