@@ -160,7 +160,8 @@ int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
     if (refused.why == lookup_ok) {
         refused = header_read(map.place, map.bytes);
     }
-    if (refused.why == lookup_unreadable && run_refused_link()) {
+    // A header that would be read through a link someone else planted.
+    if ((refused.why == lookup_unreadable || refused.why == lookup_unlisted) && run_refused_link()) {
         return exit_failure;
     }
     if (refused.why != lookup_ok) {
