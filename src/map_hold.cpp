@@ -241,17 +241,11 @@ const char *temp_directory()
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-constexpr std::size_t termination_count = sizeof termination_signals / sizeof termination_signals[0];
-
 // A holding file that keeps its name for the run (on FUSE), its path and
 // descriptor: the signal handler reads them while `held_named` is set.
 char held_path[PATH_MAX];
 volatile std::sig_atomic_t held_named = 0;
 volatile std::sig_atomic_t held_fd = -1;
-// The handlers the termination signals had before, passed on to.
-struct sigaction handlers_before[termination_count];
-bool caught[termination_count];
 
 // A name that could not be removed, for the caller to report.
 char left_path[PATH_MAX];
@@ -267,65 +261,14 @@ void note_left(const char *dir)
 
 // A stopped run leaves no holding file: closed first, since a FUSE file
 // system that still sees it open only hides it (libfuse's .fuse_hidden
-// files, whose names fusefat mangles, so that they stay). Then whatever
-// handled the signal before goes on.
-extern "C" void remove_and_pass_on(int sig, siginfo_t *info, void *context)
+// files, whose names fusefat mangles, so that they stay).
+void remove_held_file()
 {
     if (held_named != 0) {
         if (held_fd >= 0) {
             close(held_fd);
         }
         unlink(held_path);
-    }
-    for (std::size_t i = 0; i < termination_count; ++i) {
-        if (termination_signals[i] != sig) {
-            continue;
-        }
-        const struct sigaction &before = handlers_before[i];
-        if ((before.sa_flags & SA_SIGINFO) != 0) {
-            before.sa_sigaction(sig, info, context);
-            return;
-        }
-        if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-            before.sa_handler(sig);
-            return;
-        }
-    }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-sigset_t termination_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : termination_signals) {
-        sigaddset(&set, sig);
-    }
-    return set;
-}
-
-// A signal ignored by whoever started us (nohup, say) stays ignored.
-void catch_termination()
-{
-    struct sigaction action {};
-    action.sa_sigaction = remove_and_pass_on;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    action.sa_mask = termination_set();
-    for (std::size_t i = 0; i < termination_count; ++i) {
-        caught[i] = sigaction(termination_signals[i], nullptr, &handlers_before[i]) == 0 &&
-                    handlers_before[i].sa_handler != SIG_IGN &&
-                    sigaction(termination_signals[i], &action, nullptr) == 0;
-    }
-}
-
-void release_termination()
-{
-    for (std::size_t i = 0; i < termination_count; ++i) {
-        if (caught[i]) {
-            sigaction(termination_signals[i], &handlers_before[i], nullptr);
-            caught[i] = false;
-        }
     }
 }
 
@@ -367,21 +310,6 @@ bool reserve(int fd, std::uint64_t bytes)
     return done == 0 || (errno == EOPNOTSUPP && has_room(fd, bytes));
 }
 
-// Makes the termination signals wait; `before` gets the mask to go back to.
-void hold_termination(sigset_t *before)
-{
-    const sigset_t held = termination_set();
-    sigprocmask(SIG_BLOCK, &held, before);
-}
-
-// Lets them in again, errno kept for the caller.
-void let_termination_in(const sigset_t &before)
-{
-    const int saved = errno;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    errno = saved;
-}
-
 // Removes the name the holding file kept; one that cannot be removed is
 // emptied where it can be, and noted.
 void remove_held_name()
@@ -397,7 +325,7 @@ void remove_held_name()
         note_left(temp_directory());
     }
     held_named = 0;
-    release_termination();
+    io_off_termination(remove_held_file);
 }
 
 // Closes a holding file, then removes the name it kept: closed first, for
@@ -409,10 +337,10 @@ void close_file(int fd)
         return;
     }
     sigset_t before;
-    hold_termination(&before);
+    io_hold_termination(&before);
     held_fd = -1;
     close(fd);
-    let_termination_in(before);
+    io_let_termination_in(before);
     remove_held_name();
 }
 
@@ -439,19 +367,19 @@ int open_hold_file(const char *dir, bool on_fuse)
         return -1;
     }
     sigset_t before;
-    hold_termination(&before);
+    io_hold_termination(&before);
     int fd = mkostemp(held_path, O_CLOEXEC);
     if (fd >= 0 && on_fuse) {
         held_fd = fd;
         held_named = 1;
-        catch_termination();
+        io_on_termination(remove_held_file);
     }
     else if (fd >= 0 && unlink(held_path) != 0 && errno != ENOENT) {
         close(fd);
         fd = -1;
         note_left(dir);
     }
-    let_termination_in(before);
+    io_let_termination_in(before);
     return fd;
 }
 
@@ -544,12 +472,12 @@ map_result hold_filled(hold_place *place)
         return map_no_memory;
     }
     sigset_t before;
-    hold_termination(&before);
+    io_hold_termination(&before);
     held_fd = fd;
     // The writer's close is the last word on its writes.
     const bool closed = close(place->fd) == 0;
     place->fd = fd;
-    let_termination_in(before);
+    io_let_termination_in(before);
     return closed ? map_done : map_no_memory;
 }
 

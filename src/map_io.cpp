@@ -32,6 +32,135 @@ void io_start()
 
 namespace {
 
+constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr std::size_t termination_count = sizeof termination_signals / sizeof termination_signals[0];
+// The holding place and the output files, with room to spare.
+constexpr std::size_t cleanups_max = 8;
+
+io_cleanup cleanups[cleanups_max];
+volatile std::sig_atomic_t cleanup_count = 0;
+// The handlers there were before the first registration, passed on to.
+struct sigaction handlers_before[termination_count];
+
+extern "C" void clean_up_and_pass_on(int sig, siginfo_t *info, void *context)
+{
+    for (std::sig_atomic_t i = cleanup_count; i-- > 0;) {
+        cleanups[i]();
+    }
+    for (std::size_t i = 0; i < termination_count; ++i) {
+        if (termination_signals[i] != sig) {
+            continue;
+        }
+        const struct sigaction &before = handlers_before[i];
+        if ((before.sa_flags & SA_SIGINFO) != 0) {
+            before.sa_sigaction(sig, info, context);
+            return;
+        }
+        if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+            before.sa_handler(sig);
+            return;
+        }
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+sigset_t termination_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : termination_signals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Installed as the first cleanup comes, over whatever handles the signal
+// then, which is passed on to.
+void install_handlers()
+{
+    struct sigaction action {};
+    action.sa_sigaction = clean_up_and_pass_on;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_mask = termination_set();
+    for (std::size_t i = 0; i < termination_count; ++i) {
+        struct sigaction now {};
+        if (sigaction(termination_signals[i], nullptr, &now) != 0 ||
+            ((now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == clean_up_and_pass_on)) {
+            continue;
+        }
+        handlers_before[i] = now;
+        if (now.sa_handler != SIG_IGN) {
+            sigaction(termination_signals[i], &action, nullptr);
+        }
+    }
+}
+
+// Put back once the last cleanup has gone.
+void restore_handlers()
+{
+    for (std::size_t i = 0; i < termination_count; ++i) {
+        struct sigaction now {};
+        if (sigaction(termination_signals[i], nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+            now.sa_sigaction == clean_up_and_pass_on) {
+            sigaction(termination_signals[i], &handlers_before[i], nullptr);
+        }
+    }
+}
+
+} // namespace
+
+void io_hold_termination(sigset_t *before)
+{
+    const sigset_t held = termination_set();
+    sigprocmask(SIG_BLOCK, &held, before);
+}
+
+void io_let_termination_in(const sigset_t &before)
+{
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+}
+
+void io_on_termination(io_cleanup cleanup)
+{
+    sigset_t before;
+    io_hold_termination(&before);
+    if (cleanup_count == 0) {
+        install_handlers();
+    }
+    bool known = false;
+    for (std::sig_atomic_t i = 0; i < cleanup_count; ++i) {
+        known = known || cleanups[i] == cleanup;
+    }
+    if (!known && static_cast<std::size_t>(cleanup_count) < cleanups_max) {
+        cleanups[cleanup_count] = cleanup;
+        cleanup_count = cleanup_count + 1;
+    }
+    io_let_termination_in(before);
+}
+
+void io_off_termination(io_cleanup cleanup)
+{
+    sigset_t before;
+    io_hold_termination(&before);
+    std::sig_atomic_t kept = 0;
+    for (std::sig_atomic_t i = 0; i < cleanup_count; ++i) {
+        if (cleanups[i] != cleanup) {
+            cleanups[kept] = cleanups[i];
+            ++kept;
+        }
+    }
+    cleanup_count = kept;
+    if (kept == 0) {
+        restore_handlers();
+    }
+    io_let_termination_in(before);
+}
+
+namespace {
+
 // Whether a call on `fd` that failed with errno may be made again: a
 // signal came first, or `fd` is non-blocking (a pipe shared with others,
 // say) and is ready again for `events`.

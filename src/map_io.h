@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <csignal>
+
 #include <sys/uio.h>
 
 // How a run, or a step of one, ended. The front end alone turns it into a
@@ -28,6 +30,29 @@ enum map_result {
 // EFBIG) that the run reports and cleans up after, not a death that leaves
 // half a result.
 void io_start();
+
+// What a run leaves tidy when HUP, INT, QUIT or TERM end it: called from
+// the signal's handler, so it may only make async-signal-safe calls on what
+// was set before the signal could come.
+using io_cleanup = void (*)();
+
+// Registers `cleanup` (once, however often asked): when one of those four
+// signals comes, every registered cleanup runs, the last registered first,
+// and then the signal ends the process as it would have: passed on to the
+// handler there was when the first of them came, where there was one. A
+// signal ignored by whoever started the process (nohup, say) stays ignored.
+void io_on_termination(io_cleanup cleanup);
+
+// Takes `cleanup` off again; with the last one, the handlers there were are
+// put back.
+void io_off_termination(io_cleanup cleanup);
+
+// Makes those four signals wait; `before` (where not nullptr) gets the mask
+// to go back to. Held with nullptr, they wait until the process exits.
+void io_hold_termination(sigset_t *before);
+
+// Lets them in again, errno kept for the caller.
+void io_let_termination_in(const sigset_t &before);
 
 // Where io_read and io_write work: at the descriptor's own offset.
 constexpr std::int64_t io_in_order = -1;

@@ -65,11 +65,9 @@ constexpr int temp_suffix_max = 40;
 // Fresh names to try for a temporary before giving up.
 constexpr int temp_name_attempts = 100;
 
-constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
 // A stopped run leaves no named temporary, and no unfinished direct map
 // that could look like a result.
-extern "C" void clean_up_and_die(int sig)
+void remove_temporaries()
 {
     for (std::sig_atomic_t i = 0; i < file_count; ++i) {
         if (files[i].named != 0) {
@@ -79,37 +77,6 @@ extern "C" void clean_up_and_die(int sig)
     if (unfinished != 0 && ftruncate(files[0].fd, 0) != 0) {
         // Nothing more can be done from here.
     }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-void catch_termination()
-{
-    for (int sig : fatal_signals) {
-        // A signal ignored by whoever started us (nohup, say) stays ignored.
-        if (std::signal(sig, clean_up_and_die) == SIG_IGN) {
-            std::signal(sig, SIG_IGN);
-        }
-    }
-}
-
-// Makes the termination signals wait; `before` gets the mask to go back to.
-void hold_termination_signals(sigset_t *before)
-{
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : fatal_signals) {
-        sigaddset(&held, sig);
-    }
-    sigprocmask(SIG_BLOCK, &held, before);
-}
-
-// Lets the held signals in again, errno kept for the caller.
-void release_termination_signals(const sigset_t &before)
-{
-    const int saved = errno;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    errno = saved;
 }
 
 // What a file system without a renameat2 flag, or a FUSE one that passes no
@@ -237,10 +204,10 @@ bool move_original(out_file &f, const char *name)
 bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
 {
     sigset_t before;
-    hold_termination_signals(&before);
+    io_hold_termination(&before);
     const bool named = pick_name(f, f.temp, make);
     f.named = named ? 1 : 0;
-    release_termination_signals(before);
+    io_let_termination_in(before);
     return named;
 }
 
@@ -578,7 +545,7 @@ bool map_complete(out_file &map)
     // Its close is the commit: a termination signal waits from here on,
     // and a map that fails to close is emptied through a second
     // descriptor, as any failed run.
-    hold_termination_signals(nullptr);
+    io_hold_termination(nullptr);
     const int fd = map.fd;
     map.fd = unfinished != 0 ? dup(fd) : -1;
     if (close(fd) != 0) {
@@ -745,7 +712,7 @@ map_result open_device(out_file &f, const io_file &out, const io_file &in, outpu
 map_result output_open(const io_file &out, const io_file &in, output_mode mode)
 {
     reset();
-    catch_termination();
+    io_on_termination(remove_temporaries);
     out_file &f = next_file();
     if (io_is_input(out, in)) {
         if (is_standard_output(in.st)) {
@@ -818,7 +785,7 @@ map_result output_commit()
     }
     // From the first name on, names change: a termination signal then
     // waits, for good, so that the exit status says whether they did.
-    hold_termination_signals(nullptr);
+    io_hold_termination(nullptr);
     if (!name_all(count) || !land_all(count)) {
         output_abandon();
         return map_write_failed;
