@@ -141,6 +141,7 @@ void io_on_termination(io_cleanup cleanup)
     io_let_termination_in(before);
 }
 
+// cppcheck-suppress constParameter ; a function, which const would not change
 void io_off_termination(io_cleanup cleanup)
 {
     sigset_t before;
