@@ -290,6 +290,36 @@ void close_all(io_file *const *files, std::size_t count)
     }
 }
 
+// An input opened again, once another run has replaced it. A FUSE file
+// system that renames in two steps (exfat's) may show the name missing for
+// a moment after the rename, until its lookups are tried again: the name
+// is looked for a while before it counts as gone.
+bool open_input_again(io_file &f)
+{
+    constexpr int tries = 200;
+    constexpr useconds_t pause = 10000;
+    for (int attempt = 0;; ++attempt) {
+        if (io_resolve(f.path, f.place) == map_done) {
+            f.fd = io_open_at(f.place, O_RDONLY | O_CLOEXEC);
+            f.exists = f.fd >= 0 && fstat(f.fd, &f.st) == 0;
+            if (f.exists) {
+                return true;
+            }
+        }
+        const int error = errno;
+        if (f.fd >= 0) {
+            close(f.fd);
+            f.fd = -1;
+        }
+        io_forget(f.place);
+        if (error != ENOENT || attempt + 1 == tries) {
+            errno = error;
+            return false;
+        }
+        usleep(pause);
+    }
+}
+
 // Opens file `f` where it is not open: the input to read, an output that is
 // a regular file and not `input` to write.
 bool open_one(io_file &f, const io_file *input)
@@ -298,13 +328,11 @@ bool open_one(io_file &f, const io_file *input)
         f.exists = fstat(f.fd, &f.st) == 0;
         return f.exists;
     }
+    if (f.role == io_role_input) {
+        return open_input_again(f);
+    }
     if (f.place.dir < 0 && io_resolve(f.path, f.place) != map_done) {
         return false;
-    }
-    if (f.role == io_role_input) {
-        f.fd = io_open_at(f.place, O_RDONLY | O_CLOEXEC);
-        f.exists = f.fd >= 0 && fstat(f.fd, &f.st) == 0;
-        return f.exists;
     }
     f.exists = io_look_at(f.place, f.st);
     if (!f.exists) {
