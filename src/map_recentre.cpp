@@ -99,29 +99,10 @@ degrees_result read_degrees(const char *text, double &value)
     return std::isfinite(value) ? degrees_ok : degrees_not_number;
 }
 
-// Text from the command line as one line of a message: control characters
-// escaped as C writes them.
-std::string one_line(const char *text)
+// A refusal's line, every name in it shown on one line.
+void refuse(const std::string &line)
 {
-    std::string shown;
-    for (const char *c = text; *c != '\0'; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        switch (byte) {
-        case '\n':
-            shown += "\\n";
-            break;
-        case '\r':
-            shown += "\\r";
-            break;
-        case '\t':
-            shown += "\\t";
-            break;
-        default:
-            shown += std::iscntrl(byte) != 0 ? console_text("\\%03o", static_cast<unsigned>(byte))
-                                             : std::string(1, *c);
-        }
-    }
-    return shown;
+    console_error("%s\n", run_one_line(line).c_str());
 }
 
 // The refusal of a file GDAL opens as another format, with the command that
@@ -139,10 +120,15 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
                   "place of %s",
                   in.c_str(), in.c_str())
             : std::string{};
-    console_error("Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
-                  "first, for example with gdal_translate -of ENVI %s %s%s.\n",
-                  in_path, file.format.c_str(), variable ? "one of its variables" : "it", source.c_str(),
-                  shell_word(converted_name(in_path, "")).c_str(), listed.c_str());
+    // A netCDF variable often names no coordinate system: the command
+    // says it is latitude and longitude, as the recipe does.
+    const bool netcdf = file.format.find("netCDF") != std::string::npos;
+    refuse(console_text(
+        "Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
+        "first, for example with gdal_translate -of ENVI%s %s %s%s.",
+        in_path, file.format.c_str(), variable ? "one of its variables" : "it",
+        netcdf ? " -a_srs EPSG:4326" : "", source.c_str(), shell_word(converted_name(in_path, "")).c_str(),
+        listed.c_str()));
 }
 
 // The georeferencing of a map, as far as it has been read.
@@ -165,7 +151,7 @@ int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
         return exit_failure;
     }
     if (refused.why != lookup_ok) {
-        console_error("%s\n", lookup_refusal_line(refused, in_path, map.place.path).c_str());
+        refuse(lookup_refusal_line(refused, in_path, map.place.path));
         return exit_failure;
     }
     return exit_ok;
@@ -190,18 +176,18 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
     }
     const parse_refusal refused = header_parse(map.place, map.bytes, map.grid);
     if (refused.why != parse_ok) {
-        console_error("Error! Cannot re-centre %s: %s.\n", map.place.path.c_str(),
-                      refusal_text(refused).c_str());
+        refuse(console_text("Error! Cannot re-centre %s: %s.", map.place.path.c_str(),
+                            refusal_text(refused).c_str()));
         return exit_failure;
     }
     const globe_result globe = header_check_global(map.grid);
     if (globe != globe_ok) {
-        console_error("%s\n", globe_refusal_line(globe, in_path, map.grid).c_str());
+        refuse(globe_refusal_line(globe, in_path, map.grid));
         return exit_failure;
     }
     const edge_result edge = header_west_cells(map.grid, west, cells);
     if (edge != edge_ok) {
-        console_error("%s\n", edge_refusal_line(edge, one_line(west_text), "", map.place.path).c_str());
+        refuse(edge_refusal_line(edge, run_one_line(west_text), "", map.place.path));
         return exit_failure;
     }
     return exit_ok;
@@ -226,14 +212,16 @@ int check_output_name(const char *in_path, int in_fd, const char *out_path, geor
         in_place = io_same_entry(in_path, out_path) && (std::strcmp(in_path, out_path) == 0 ||
                                                         header_links_alike(lookup, place, in_path, out_path));
         if (!in_place) {
-            console_error("Error! %s is %s under another name: give the input's own name to re-centre it in "
-                          "place.\n",
-                          out_path, in_path);
+            refuse(console_text(
+                "Error! %s is %s under another name: give the input's own name to re-centre it in "
+                "place.",
+                out_path, in_path));
             return exit_failure;
         }
     }
     else if (header_file_of_input(lookup, place, in_path, out_path, which)) {
-        console_error("Error! %s is %s, a file of %s: name a new grid.\n", out_path, which.c_str(), in_path);
+        refuse(console_text("Error! %s is %s, a file of %s: name a new grid.", out_path, which.c_str(),
+                            in_path));
         return exit_failure;
     }
     return exit_ok;
@@ -249,24 +237,29 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
     if (check_output_name(in_path, in_fd, out_path, lookup, place, out.in_place) != exit_ok) {
         return exit_failure;
     }
+    const name_refusal named = out.in_place ? name_refusal{} : header_output_name(out_path);
+    if (named.why != name_ok) {
+        refuse(name_refusal_line(named, in_path, out_path));
+        return exit_failure;
+    }
     // In place, the header GDAL found is the one replaced, however spelled.
     const std::string header_path = out.in_place ? place.path : header_path_for(place, out_path);
     const bool serves_input =
         io_same_path(header_path.c_str(), place.path.c_str()) || header_would_serve(in_path, header_path);
     if (serves_input != out.in_place) {
-        console_error("Error! The header of %s would be %s, %s.\n", out_path, header_path.c_str(),
-                      out.in_place ? "not the header of the map it replaces"
-                                   : "one that GIS readers take for the input's");
+        refuse(console_text("Error! The header of %s would be %s, %s.", out_path, header_path.c_str(),
+                            out.in_place ? "not the header of the map it replaces"
+                                         : "one that GIS readers take for the input's"));
         return exit_failure;
     }
     std::string hidden;
     if (!out.in_place && header_hidden_by(lookup, place, out_path, hidden) != lookup_ok) {
-        console_error("Error! Failed to read %s, which GIS readers would take first.\n", hidden.c_str());
+        refuse(console_text("Error! Failed to read %s, which GIS readers would take first.", hidden.c_str()));
         return exit_failure;
     }
     if (!hidden.empty()) {
-        console_error("Error! The header %s would be hidden by %s, which GIS readers take first.\n",
-                      header_path.c_str(), hidden.c_str());
+        refuse(console_text("Error! The header %s would be hidden by %s, which GIS readers take first.",
+                            header_path.c_str(), hidden.c_str()));
         return exit_failure;
     }
     std::vector<header_file> sidecars;
@@ -276,17 +269,29 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
         return exit_failure;
     }
     if (refused.why != sidecar_ok) {
-        console_error("%s\n", sidecar_refusal_line(refused, in_path, out_path).c_str());
+        refuse(sidecar_refusal_line(refused, in_path, out_path));
         return exit_failure;
     }
     std::string text;
     const edge_result rewritten = header_recentred(place, map.bytes, map.grid, cells, text);
     if (rewritten != edge_ok) {
-        console_error("%s\n", edge_refusal_line(rewritten, {}, out_path, place.path).c_str());
+        refuse(edge_refusal_line(rewritten, {}, out_path, place.path));
+        return exit_failure;
+    }
+    // GDAL reads some of a grid from its name: the new one must say what
+    // the input's name said.
+    const name_refusal alike = header_read_alike(place, map.bytes, map.grid, out_path, text);
+    if (alike.why != name_ok) {
+        refuse(name_refusal_line(alike, in_path, out_path));
         return exit_failure;
     }
     out.files.push_back({header_path, std::move(text)});
     out.files.insert(out.files.end(), sidecars.begin(), sidecars.end());
+    const name_refusal twin = header_case_twin(out_path, out.files);
+    if (twin.why != name_ok) {
+        refuse(name_refusal_line(twin, in_path, out_path));
+        return exit_failure;
+    }
     std::string which;
     const auto collides = [&](const header_file &file) {
         return header_file_of_input(lookup, place, in_path, file.path, which);
@@ -294,8 +299,8 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
     const auto collision =
         out.in_place ? out.files.end() : std::find_if(out.files.begin(), out.files.end(), collides);
     if (collision != out.files.end()) {
-        console_error("Error! %s is %s, a file of %s: name a new grid.\n", collision->path.c_str(),
-                      which.c_str(), in_path);
+        refuse(console_text("Error! %s is %s, a file of %s: name a new grid.", collision->path.c_str(),
+                            which.c_str(), in_path));
         return exit_failure;
     }
     return exit_ok;
@@ -306,18 +311,22 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
 int add_companions(const companions &plan)
 {
     for (const header_file &file : plan.files) {
-        switch (output_add(file.path.c_str(), file.bytes.data(), file.bytes.size())) {
+        // Only a failure that sets errno says why.
+        errno = 0;
+        const map_result added = output_add(file.path.c_str(), file.bytes.data(), file.bytes.size());
+        const int error = errno;
+        switch (added) {
         case map_done:
             continue;
         case map_open_failed:
             output_abandon();
-            run_failed_output(file.path.c_str(), run_words_reasons);
+            run_failed_output(file.path.c_str(), run_words_reasons, error);
             return exit_failure;
         case map_short_input:
         case map_no_memory:
         case map_write_failed:
             output_abandon();
-            run_failed_write(file.path.c_str());
+            run_failed_write(run_one_line(file.path).c_str());
             return exit_failure;
         }
     }
@@ -396,12 +405,12 @@ int main(int argc, char **argv)
     case degrees_ok:
         break;
     case degrees_out_of_range:
-        console_error("Error! WEST is out of range! %s is too far from the grid's western edge.\n",
-                      one_line(west_text).c_str());
+        refuse(console_text("Error! WEST is out of range! %s is too far from the grid's western edge.",
+                            run_one_line(west_text).c_str()));
         return exit_failure;
     case degrees_not_number:
         console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n",
-                      one_line(west_text).c_str());
+                      run_one_line(west_text).c_str());
         return exit_failure;
     }
     // Before the header is looked for: a run that replaces a grid waits
@@ -433,9 +442,10 @@ int main(int argc, char **argv)
     struct stat in_st {};
     const bool in_file = fstat(in_fd, &in_st) == 0 && S_ISREG(in_st.st_mode);
     if (!in_file && !plain_layout(grid.layout)) {
-        console_error("Error! Cannot re-centre %s: it is not a regular file, and only a grid of one band of "
-                      "16-bit cells without padding is read from a pipe.\n",
-                      in_path);
+        refuse(console_text(
+            "Error! Cannot re-centre %s: it is not a regular file, and only a grid of one band of "
+            "16-bit cells without padding is read from a pipe.",
+            in_path));
         return exit_failure;
     }
     const stream_layout layout =
@@ -444,13 +454,15 @@ int main(int argc, char **argv)
     // A header can go only beside a file: a pipe or a device is refused
     // before a byte goes out, and before a FIFO is opened at all.
     if (opened.out.exists && !S_ISREG(opened.out.st.st_mode)) {
-        console_error("Error! %s is not a regular file: no header can go beside it.\n", out_path);
+        refuse(console_text("Error! %s is not a regular file: no header can go beside it.", out_path));
         return exit_failure;
     }
-    if (output_open(opened.out, opened.in, output_staged) != map_done ||
-        output_replaces_input() != files.in_place) {
+    errno = 0;
+    const map_result out_opened = output_open(opened.out, opened.in, output_staged);
+    const int error = errno;
+    if (out_opened != map_done || output_replaces_input() != files.in_place) {
         output_abandon();
-        run_failed_output(out_path, run_words_reasons);
+        run_failed_output(out_path, run_words_reasons, out_opened != map_done ? error : 0);
         return exit_failure;
     }
     if (add_companions(files) != exit_ok) {
@@ -459,15 +471,17 @@ int main(int argc, char **argv)
     stream_settings settings;
     // Whatever the file holds past the grid is the user's: it stays.
     settings.keep_tail = true;
-    switch (run_shift(in_fd, out_path, settings, in_file ? &layout : nullptr)) {
+    // Named in messages alone, on one line.
+    const std::string out_shown = run_one_line(out_path);
+    switch (run_shift(in_fd, out_shown.c_str(), settings, in_file ? &layout : nullptr)) {
     case map_done:
         break;
     case map_short_input:
-        console_error("Error! %s holds fewer than the %lld x %lld cells of its header.\n", in_path,
-                      static_cast<long long>(grid.width), static_cast<long long>(grid.height));
+        refuse(console_text("Error! %s holds fewer than the %lld x %lld cells of its header.", in_path,
+                            static_cast<long long>(grid.width), static_cast<long long>(grid.height)));
         return exit_failure;
     case map_no_memory:
-        run_failed_write(out_path);
+        run_failed_write(out_shown.c_str());
         return exit_failure;
     case map_write_failed:
     case map_open_failed:
@@ -475,7 +489,7 @@ int main(int argc, char **argv)
         return exit_failure;
     }
 
-    console_print("Shifted %s by %d columns: its western edge is now %s.\n", out_path, shift_x,
+    console_print("Shifted %s by %d columns: its western edge is now %s.\n", out_shown.c_str(), shift_x,
                   header_west_text(grid, cells).c_str());
     // The map and its header are in place: the status says so, whatever
     // becomes of the last line.

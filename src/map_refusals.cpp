@@ -96,6 +96,8 @@ std::string lookup_refusal_line(const lookup_refusal &refusal, const char *in_pa
     case lookup_too_long:
         return "Error! Cannot re-centre " + refusal.names + ": it is longer than the " +
                std::to_string(header_bytes_max >> mib_shift) + " MiB that map_recentre reads of a header.";
+    case lookup_header:
+        return "Error! " + in + " is the header of " + refusal.names + ": give " + refusal.names + ".";
     }
     return "Error! Failed to look for the header beside " + in + ".";
 }
@@ -167,6 +169,31 @@ std::string sidecar_refusal_line(const sidecar_refusal &refusal, const char *in_
         break;
     }
     return "Error! Failed to read " + named + ".";
+}
+
+std::string name_refusal_line(const name_refusal &refusal, const char *in_path, const char *out_path)
+{
+    const std::string out = out_path;
+    switch (refusal.why) {
+    case name_ok:
+        return {};
+    case name_header:
+        return "Error! " + out +
+               " is named as a header: give the grid's own name, and its header goes beside it.";
+    case name_other_format:
+        return "Error! " + out + " is named as a " + refusal.names +
+               " file, and map_recentre writes only a raw grid with a header: give such a name, as " +
+               converted_name(out_path, "") + ", and convert that afterwards.";
+    case name_case_twin:
+        return "Error! " + out + " and " + refusal.names +
+               ", a file written with it, have one name in any case: GIS readers would take one for the "
+               "other.";
+    case name_read_otherwise:
+        break;
+    }
+    return "Error! GDAL would read " + out + " otherwise than " + in_path +
+           ", by the extension of its name, and no key added to its header makes the two alike: give it the "
+           "input's extension.";
 }
 
 std::string shell_word(const std::string &word)

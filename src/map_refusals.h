@@ -29,6 +29,10 @@ std::string edge_refusal_line(edge_result refusal, const std::string &west_shown
 // empty for sidecar_ok.
 std::string sidecar_refusal_line(const sidecar_refusal &refusal, const char *in_path, const char *out_path);
 
+// The line for an output whose name GDAL would not read as the input's
+// grid, or whose files would be taken for it; empty for name_ok.
+std::string name_refusal_line(const name_refusal &refusal, const char *in_path, const char *out_path);
+
 // A name as one word of a shell command, quoted where it holds more than
 // the letters, digits and punctuation of a plain file name.
 std::string shell_word(const std::string &word);

@@ -9,6 +9,7 @@
 #include "map_progress.h"
 #include "map_stream.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -70,6 +71,29 @@ std::string owner_words(uid_t owner)
 
 } // namespace
 
+std::string run_one_line(const std::string &text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+        case '\n':
+            shown += "\\n";
+            break;
+        case '\r':
+            shown += "\\r";
+            break;
+        case '\t':
+            shown += "\\t";
+            break;
+        default:
+            shown += std::iscntrl(byte) != 0 ? console_text("\\%03o", static_cast<unsigned>(byte))
+                                             : std::string(1, c);
+        }
+    }
+    return shown;
+}
+
 bool run_refused_link()
 {
     io_link_refusal link;
@@ -78,34 +102,47 @@ bool run_refused_link()
     }
     console_error("Error! %s is a symbolic link of %s, not followed: a link is followed only if it is "
                   "yours, or its folder's owner's in a folder no one else can write.\n",
-                  link.link.c_str(), owner_words(link.owner).c_str());
+                  run_one_line(link.link).c_str(), owner_words(link.owner).c_str());
     return true;
 }
 
 namespace {
 
-// The one report of a file of the run that cannot be had.
+// The one report of a file of the run that cannot be had: with reasons,
+// the name shown on one line and the C library's words for the failure.
 void report_not_had(const io_file &f, const io_open_failure &failure, run_words words)
 {
-    if (words == run_words_reasons && failure.step == io_step_open && failure.error == ELOOP &&
-        run_refused_link()) {
+    if (words == run_words_plain) {
+        report_failed_open(f.path, f.role);
         return;
     }
-    if (words == run_words_reasons && failure.step == io_step_lock) {
-        console_error("Error! Failed to lock %s: %s.\n", f.path, std::strerror(failure.error));
+    if (failure.step == io_step_open && failure.error == ELOOP && run_refused_link()) {
         return;
     }
-    report_failed_open(f.path, f.role);
+    const std::string name = run_one_line(f.path);
+    if (failure.step == io_step_lock) {
+        console_error("Error! Failed to lock %s: %s.\n", name.c_str(), std::strerror(failure.error));
+        return;
+    }
+    const char *role = f.role == io_role_input ? "reading" : "writing";
+    if (failure.error == 0) {
+        console_error("Error! Failed to open %s for %s.\n", name.c_str(), role);
+        return;
+    }
+    console_error("Error! Failed to open %s for %s: %s.\n", name.c_str(), role, std::strerror(failure.error));
 }
 
 } // namespace
 
-void run_failed_output(const char *path, run_words words)
+void run_failed_output(const char *path, run_words words, int error)
 {
+    if (words == run_words_reasons && run_refused_link()) {
+        return;
+    }
     io_file f;
     f.path = path;
     f.role = io_role_output;
-    report_not_had(f, {0, io_step_open, ELOOP}, words);
+    report_not_had(f, {0, io_step_open, error}, words);
 }
 
 bool run_open_input(run_files &files, const char *path, run_words words)

@@ -10,6 +10,8 @@
 #include "map_names.h"
 #include "map_stream.h"
 
+#include <string>
+
 // The exit statuses of both tools: 0 only for a run whose output has
 // landed, 1 for any failure, which leaves nothing half-made.
 constexpr int exit_ok = 0;
@@ -22,7 +24,8 @@ struct run_files {
 };
 
 // How a tool words a file it cannot have: map_shift's two lines alone, or
-// with the reason where it is a link refused or a lock that failed.
+// with the reason (a link refused, a lock that failed, the C library's
+// words for an open that failed) and the name shown on one line.
 enum run_words { run_words_plain, run_words_reasons };
 
 // Opens the map at `path` to read, into `files.in`. Returns whether it
@@ -38,9 +41,15 @@ bool run_open_files(run_files &files, const char *out_path, run_words words);
 // one, naming it and its owner. Returns whether it did.
 bool run_refused_link();
 
-// The one report of an output at `path` that cannot be opened to write:
-// with run_words_reasons, a link refused on the way is named.
-void run_failed_output(const char *path, run_words words);
+// The one report of an output at `path` that cannot be opened to write,
+// `error` the errno of the failure, or 0 where none says why: with
+// run_words_reasons, a link refused on the way is named, or the reason
+// given.
+void run_failed_output(const char *path, run_words words, int error);
+
+// Text as one line of a message: control characters escaped as C writes
+// them.
+std::string run_one_line(const std::string &text);
 
 // Reports every file the run could not remove or put back: the output's
 // and the holding place's.

@@ -98,6 +98,9 @@ TEST(GridLayout, CellsLieWhereGdalReadsThem)
          0, 1, 8, 8, true},
         {"EHdr float without NBITS", esri(esri_one, "PIXELTYPE FLOAT\n"), -1, parse_ok, 4, 1, bil, 0, 4, 32,
          32, true},
+        // A named type without NBITS is never sized from the map: GDAL reads bytes.
+        {"EHdr signed without NBITS", esri(esri_one, "PIXELTYPE SIGNEDINT\n"), std::int64_t{8} * 4 * 2,
+         parse_ok, 1, 1, bil, 0, 1, 8, 8, true},
         {"EHdr big-endian", esri("BYTEORDER      I", "BYTEORDER      M"), -1, parse_ok, 2, 1, bil, 0, 2, 16,
          16, false},
         {"EHdr 4 bits", esri("NBITS          16", "NBITS          4"), -1, parse_sub_byte},
@@ -131,6 +134,47 @@ TEST(GridLayout, CellsLieWhereGdalReadsThem)
         EXPECT_EQ(l.row_stride, c.row_stride);
         EXPECT_EQ(l.band_stride, c.band_stride);
         EXPECT_EQ(l.little_endian, c.little_endian);
+    }
+}
+
+// What GDAL takes from the map's name where the header does not say it: an
+// ENVI layout from the extension, and float32 cells from a .flt one.
+TEST(GridLayout, TheMapsNameSaysWhatTheHeaderDoesNot)
+{
+    const std::string no_interleave = replaced(envi("2", "3", "bsq"), "interleave = bsq\n", "");
+    const std::string long_cells = esri("NBITS          16\nBANDROWBYTES   16\nTOTALROWBYTES  16\n"
+                                        "PIXELTYPE      SIGNEDINT\n",
+                                        "NBITS          32\n");
+    const struct {
+        const char *name;
+        std::string text;
+        const char *map;
+        map_interleave interleave;
+        header_cell cell;
+    } cases[] = {
+        {"ENVI .bil", no_interleave, "d.x/w.bil", interleave_bil, cell_signed},
+        {"ENVI .BIP", no_interleave, "w.BIP", interleave_bip, cell_signed},
+        {"ENVI .bilw, as GDAL starts it", no_interleave, "w.bilw", interleave_bil, cell_signed},
+        {"ENVI another", no_interleave, "w.map", interleave_bsq, cell_signed},
+        {"ENVI none, in a folder of .bil", no_interleave, "d.bil/w", interleave_bsq, cell_signed},
+        {"ENVI a line over the name", replaced(envi("2", "3", "bsq"), "bsq", "bip"), "w.bil", interleave_bip,
+         cell_signed},
+        {"EHdr 32 bits in .flt", long_cells, "w.FLT", interleave_bil, cell_float},
+        {"EHdr 32 bits in .bil", long_cells, "w.bil", interleave_bil, cell_unsigned},
+        {"EHdr PIXELTYPE N in .flt", long_cells + "PIXELTYPE NONE\n", "w.flt", interleave_bil, cell_float},
+        {"EHdr unsigned in .flt", long_cells + "PIXELTYPE UNSIGNEDINT\n", "w.flt", interleave_bil,
+         cell_unsigned},
+        {"EHdr 16 bits in .flt", esri_text, "w.flt", interleave_bil, cell_signed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        read_header h;
+        h.place.form = c.text.rfind("ENVI", 0) == 0 ? header_envi : header_esri;
+        h.place.map_path = c.map;
+        h.bytes.text = c.text;
+        ASSERT_EQ(header_parse(h.place, h.bytes, h.grid).why, parse_ok);
+        EXPECT_EQ(h.grid.layout.interleave, c.interleave);
+        EXPECT_EQ(h.grid.cell, c.cell);
     }
 }
 

@@ -194,7 +194,7 @@ case_recentre_header_not_writable() {
     chmod 444 g.hdr
   fi
   "${run[@]}" "$map_recentre" g.map g.map > /dev/null 2> err
-  status_is $? 1 && says "Error! Failed to open g.hdr for writing." && same g.map source.map &&
+  status_is $? 1 && says "Error! Failed to open g.hdr for writing: Permission denied." && same g.map source.map &&
     { envi_header | cmp -s - g.hdr || fail "the header changed"; } && left g.hdr g.map
 }
 

@@ -41,7 +41,8 @@ for option in --help --version; do
   if "$recentre" $option > /dev/full 2> stderr.txt; then fail "$option into a full device exits 0"; fi
   grep -qxF "Error! Failed to write the standard output." stderr.txt || fail "$option into /dev/full: $(cat stderr.txt)"
   if "$recentre" $option out.map > /dev/null 2> stderr.txt; then fail "$option out.map exits 0"; fi
-  grep -qxF "Error! Failed to open $option for reading." stderr.txt || fail "$option out.map: $(cat stderr.txt)"
+  grep -qxF "Error! Failed to open $option for reading: No such file or directory." stderr.txt ||
+    fail "$option out.map: $(cat stderr.txt)"
 done
 rm stderr.txt
 

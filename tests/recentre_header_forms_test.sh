@@ -60,7 +60,10 @@ header_in() { find "$1" -maxdepth 1 -iname 'g.hdr' -o -maxdepth 1 -iname 'g.map.
 # NAME | FORM (envi: g.map, esri: g.bil) | CHANGE, run in the case's folder
 # with the header at $h | WEST | the western edge GDAL reads after it, or
 # x: and what the refusal says. A row whose CHANGE mentions out/ or an
-# in-place run ("in place" in NAME) writes to the input itself.
+# in-place run ("in place" in NAME) writes to the input itself. CHANGE may
+# rename the map ($m) and name the output out/$o: GDAL then reads the
+# output under its name as the input under its own, and the runs in place
+# and back, which keep the names, are left out.
 rows=0
 row=-1
 while IFS='|' read -r name form change west expected; do
@@ -76,8 +79,9 @@ while IFS='|' read -r name form change west expected; do
   h=g.hdr
   cells > "$m"
   if [ "$m" = g.map ]; then envi_header > "$h"; else esri_header > "$h"; fi
+  o=
   eval "$change"
-  out=out/$m
+  out=out/${o:-$m}
   [[ $name == *"in place"* ]] && out=$m
   west=$(trim "$west")
   expected=$(trim "$expected")
@@ -108,6 +112,13 @@ while IFS='|' read -r name form change west expected; do
     ! grep -qx '' ../before.txt ../after.txt || fail "$name: places off the grid"
     cmp -s ../before.txt ../after.txt || fail "$name: cells moved on the globe"
     bands_of < ../out.info | cmp -s ../before.bands - || fail "$name: bands read otherwise: $(bands_of < ../out.info)"
+    # Under another name, GDAL's reading of the two is the check.
+    if [ -n "$o" ]; then
+      rm -rf ../original
+      cd ..
+      rows=$((rows + 1))
+      continue
+    fi
     # In place, the same map and header; back to the first edge, the header
     # as it was, byte for byte.
     (cd ../original && "$recentre" "$m" "$m" "$west" > /dev/null) || fail "$name: in place: exit status $?"
@@ -145,6 +156,28 @@ esri note after the number   | esri | sed -i 's/^ULXMAP .*/ULXMAP 22.5 # centre/
 esri decimal comma           | esri | sed -i 's/^ULXMAP .*/ULXMAP 22,5/' $h                         | -180 | -180
 esri stem in another case    | esri | mv $h G.Hdr                                                   | -180 | -180
 esri prj in seconds of arc   | esri | sed -i 's/^ULXMAP .*/ULXMAP 81000/; s/^ULYMAP .*/ULYMAP 243000/; s/^XDIM .*/XDIM 162000/; s/^YDIM .*/YDIM 162000/' $h; printf 'Projection GEOGRAPHIC\nDatum WGS84\nUnits DS\n' > g.prj | -180 | -180
+# What GDAL takes from a map's name (an ENVI layout, EHdr floats in a .flt),
+# said in the new header where the output's name says otherwise; and names
+# that no grid with a header can have.
+envi bip by its name, to .map | envi | grid ENVI Float32 3 -co INTERLEAVE=BIP; sed -i '/^interleave/d' $h; mv $m g.bip; m=g.bip; o=g.map | -180 | -180
+envi BIL by its name, to .bip | envi | grid ENVI Int16 3 -co INTERLEAVE=BIL; sed -i '/^interleave/d' $h; mv $m g.BIL; m=g.BIL; o=g.bip | -180 | -180
+envi bsq by its name, to .bil | envi | grid ENVI UInt16 3; sed -i '/^interleave/d' $h; o=g.bil | -180 | -180
+esri floats by .flt, to .bil | esri | grid EHdr Float32 1; sed -i '/^PIXELTYPE/d' $h; mv $m g.FLT; m=g.FLT; o=g.bil | -180 | -180
+esri 32 bits unsigned, to .flt | esri | grid EHdr UInt32 1; sed -i '/^PIXELTYPE/d' $h; o=g.flt | -180 | -180
+esri signed bytes, no NBITS  | esri | sed -i '/^NBITS/d' $h; echo 'PIXELTYPE SIGNEDINT' >> $h | -180 | -180
+esri .flt, a key on line 50, to .bil | esri | cells >> $m; mv $m g.flt; m=g.flt; o=g.bil; sed -i 's/^NBITS .*/NBITS 32/; /^ULXMAP/d' $h; for i in $(seq 40); do echo "COMMENT $i" >> $h; done; echo 'ULXMAP 22.5' >> $h | -180 | x:GDAL would read out/g.bil otherwise than g.flt, by the extension of its name
+output named as a header     | envi | o=y.hdr                                                       | -180 | x:out/y.hdr is named as a header: give the grid's own name
+output named as a header, ESRI | esri | o=y.HDR                                                     | -180 | x:out/y.HDR is named as a header
+output the .prj's name       | esri | printf 'Projection GEOGRAPHIC\nDatum WGS84\nUnits DD\n' > g.prj; o=g.prj | -180 | x:out/g.prj and out/g.prj, a file written with it, have one name in any case
+output the .prj's, in capitals | esri | printf 'Projection GEOGRAPHIC\nDatum WGS84\nUnits DD\n' > g.prj; o=g.PRJ | -180 | x:out/g.PRJ and out/g.prj, a file written with it
+output named as GeoTIFF      | envi | o=y.tif                                                       | -180 | x:out/y.tif is named as a GeoTIFF file, and map_recentre writes only a raw grid with a header: give such a name, as out/y.map,
+output named as netCDF       | esri | o=y.NC4                                                       | -180 | x:out/y.NC4 is named as a netCDF file
+output named as GRIB         | envi | o=y.grib2                                                     | -180 | x:out/y.grib2 is named as a GRIB file
+output named as Zarr         | envi | o=y.Zarr                                                      | -180 | x:out/y.Zarr is named as a Zarr file
+output in no folder          | envi | o=none/g.map                                                  | -180 | x:Failed to open out/none/g.map for writing: No such file or directory\.$
+header as the input          | esri | m=g.hdr; o=g.bil                                              | -180 | x:g.hdr is the header of g.bil: give g.bil\.$
+header in capitals as input  | envi | mv $h G.HDR; m=G.HDR; o=g.map                                 | -180 | x:G.HDR is the header of g.map: give g.map\.$
+names with a newline         | envi | m=$'a\nb.map'; mv g.map "$m"; mv $h $'a\nb.hdr'; echo '<PAMDataset/>' > out/"$m".aux.xml | -180 | x:out/a\\nb.map.aux.xml is beside out/a\\nb.map, and GIS readers
 # The number in the header's own notation, back byte for byte; and a new
 # header that would be longer than is read back.
 envi exponent in capitals    | envi | sed -i 's/1, 1, 0, 90/1, 1, 1.25E-01, 90/' $h              | -180 | -179.875
@@ -347,7 +380,9 @@ while IFS='|' read -r format driver file options patch; do
   grep -q "^Driver: $driver/" <<<"$info" || fail "$format: GDAL opens the file as $(head -n 1 <<<"$info")"
   if "$recentre" "$file" out.map 2> stderr.txt > /dev/null; then fail "$format: not refused"; fi
   grep -qF "is a $format file" stderr.txt || fail "$format: $(cat stderr.txt)"
-  grep -qF "gdal_translate -of ENVI $file ${file%.*}.map" stderr.txt || fail "$format: no command given"
+  srs=
+  [[ $format != *netCDF* ]] || srs='-a_srs EPSG:4326 '
+  grep -qF "gdal_translate -of ENVI $srs$file ${file%.*}.map" stderr.txt || fail "$format: no command given"
 done <<'SIGNATURES'
 GeoTIFF         | GTiff       | sig.tif  |                                       |
 GeoTIFF         | GTiff       | sig.tif  | -co ENDIANNESS=BIG                    |
@@ -369,8 +404,9 @@ PCIDSK          | PCIDSK      | sig.pix  |                                      
 SIGNATURES
 
 # netCDF of two variables, which GDAL opens only one at a time. Classic: the
-# hint names one, its command converts it, and the grid is re-centred. As
-# HDF5, whose variables are not read here: the hint says how to list them.
+# hint names one, its command converts it to a grid of latitude and
+# longitude, and the grid is re-centred. As HDF5, whose variables are not
+# read here: the hint says how to list them.
 printf 'ENVI\nsamples = 8\nlines = 4\nbands = 2\nheader offset = 0\ndata type = 12\nbyte order = 1\n' > src.hdr
 { cells; cells; } > src.map
 for format in NC NC4; do
@@ -379,8 +415,9 @@ for format in NC NC4; do
   if "$recentre" two.nc out.map 2> stderr.txt > /dev/null; then fail "$format of two variables: not refused"; fi
   hint=$(sed -n 's/.*for example with \(gdal_translate [^;]*[^;. ]\).*/\1/p' stderr.txt)
   if [ $format = NC ]; then
-    [ "$hint" = "gdal_translate -of ENVI 'NETCDF:\"two.nc\":Band1' two.map" ] || fail "$format: hint '$hint'"
+    [ "$hint" = "gdal_translate -of ENVI -a_srs EPSG:4326 'NETCDF:\"two.nc\":Band1' two.map" ] || fail "$format: hint '$hint'"
     eval "$hint" > /dev/null 2>&1 || fail "$format: the hint fails"
+    gdalinfo two.map | grep -q '^GEOGCRS\["WGS 84"' || fail "$format: the hint's grid has no coordinate system"
     "$recentre" two.map out.map > /dev/null || fail "$format: the hint's grid is refused"
     [ "$(west_edge out.map)" = -180.000000000000000 ] || fail "$format: western edge $(west_edge out.map)"
   else

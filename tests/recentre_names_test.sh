@@ -81,6 +81,8 @@ symlink, .prj not linked     | esri | ln -s g.bil y.bil; ln -s g.hdr y.hdr   | y
 symlink, every file linked   | esri | echo "$aux" > g.bil.aux.xml; for f in bil hdr prj bil.aux.xml; do ln -s g.$f y.$f; done | y.bil | in place
 symlink in another folder    | envi | mkdir d; ln -s ../g.map d/y.map; ln -s ../g.hdr d/y.hdr | d/y.map | in place
 folder by a link             | envi | ln -s . here                            | here/g.map    | in place
+# In place, a world file is replaced under its own spelling.
+world file in capitals        | esri | printf '45\n0\n0\n-45\n22.5\n67.5\n' > G.BLW | g.bil | in place
 # A file GDAL reads with the map, as the output.
 the header                   | envi | mv g.hdr g.map.hdr                      | g.map.hdr     | Error! g.map.hdr is g.map.hdr, a file of g.map: name a new grid.
 a header name GDAL tries     | envi |                                         | g.map.hdr     | Error! g.map.hdr is g.map.hdr, a file of g.map: name a new grid.

@@ -46,6 +46,9 @@ TEST(Refusals, EveryReasonHasItsOwnWords)
     each_its_own("sidecar", sidecar_results, [](int why) {
         return sidecar_refusal_line({static_cast<sidecar_result>(why), "NAMED", {}}, "in.map", "out.map");
     });
+    each_its_own("name", name_results, [](int why) {
+        return name_refusal_line({static_cast<name_result>(why), "NAMED", {}}, "in.map", "out.map");
+    });
 }
 
 // A hint's names: quoted for the shell where they need it, never the input's.

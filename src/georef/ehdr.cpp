@@ -133,8 +133,9 @@ const esri_value *latest(const std::array<esri_value, esri_keys> &v, std::initia
 // FLOAT, float32.
 parse_refusal esri_cell_bytes(const std::array<esri_value, esri_keys> &v,
                               std::array<std::int64_t, esri_keys> &n, std::int64_t map_bytes,
-                              map_layout &layout)
+                              std::string_view map_path, header_grid &grid)
 {
+    map_layout &layout = grid.layout;
     const std::string_view type = v[esri_pixeltype].text;
     char pixel = type.empty() ? 'N' : static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])));
     std::int64_t bits = v[esri_nbits].seen ? n[esri_nbits] : -1;
@@ -159,7 +160,12 @@ parse_refusal esri_cell_bytes(const std::array<esri_value, esri_keys> &v,
     if (bits != byte_bits && bits != short_bits && bits != long_bits) {
         return {parse_cell_type, "NBITS", std::to_string(bits)};
     }
+    // 32 bits of no named type are floats in a .flt grid alone.
+    if (bits == long_bits && pixel == 'N' && text_same_key(text_extension(map_path), "flt")) {
+        pixel = 'F';
+    }
     layout.cell_bytes = bits / byte_bits;
+    grid.cell = pixel == 'F' ? cell_float : pixel == 'S' ? cell_signed : cell_unsigned;
     return {};
 }
 
@@ -168,8 +174,9 @@ parse_refusal esri_cell_bytes(const std::array<esri_value, esri_keys> &v,
 // band padding keys: one that says other than it computes is refused, as
 // other readers would place the cells otherwise.
 parse_refusal esri_layout(const std::array<esri_value, esri_keys> &v, std::int64_t map_bytes,
-                          map_layout &layout)
+                          std::string_view map_path, header_grid &grid)
 {
+    map_layout &layout = grid.layout;
     std::array<std::int64_t, esri_keys> n{};
     n[esri_nbands] = 1;
     for (const std::size_t k : {esri_ncols, esri_nrows, esri_nbands, esri_nbits, esri_skipbytes,
@@ -187,7 +194,7 @@ parse_refusal esri_layout(const std::array<esri_value, esri_keys> &v, std::int64
     if (layout.bands < 1) {
         return text_bad_number(esri_names[esri_nbands], v[esri_nbands].text);
     }
-    parse_refusal bytes = esri_cell_bytes(v, n, map_bytes, layout);
+    parse_refusal bytes = esri_cell_bytes(v, n, map_bytes, map_path, grid);
     if (bytes.why != parse_ok) {
         return bytes;
     }
@@ -281,7 +288,7 @@ parse_refusal ehdr_parse(std::string_view text, const header_place &place, const
     if (result.why == parse_ok && (!v[esri_ncols].seen || !v[esri_nrows].seen)) {
         result.why = parse_unknown_form;
     }
-    result = result.why == parse_ok ? esri_layout(v, bytes.map_bytes, grid.layout) : result;
+    result = result.why == parse_ok ? esri_layout(v, bytes.map_bytes, place.map_path, grid) : result;
     grid.width = grid.layout.width;
     grid.height = grid.layout.height;
     result = result.why == parse_ok ? esri_georeferencing(v, grid) : result;

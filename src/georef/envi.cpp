@@ -24,9 +24,19 @@ namespace {
 struct envi_type {
     std::int64_t code;
     std::int64_t bytes;
+    header_cell cell;
 };
-constexpr std::array<envi_type, 11> envi_types = {
-    {{1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {6, 8}, {9, 16}, {12, 2}, {13, 4}, {14, 8}, {15, 8}}};
+constexpr std::array<envi_type, 11> envi_types = {{{1, 1, cell_unsigned},
+                                                   {2, 2, cell_signed},
+                                                   {3, 4, cell_signed},
+                                                   {4, 4, cell_float},
+                                                   {5, 8, cell_float},
+                                                   {6, 8, cell_complex},
+                                                   {9, 16, cell_complex},
+                                                   {12, 2, cell_unsigned},
+                                                   {13, 4, cell_unsigned},
+                                                   {14, 8, cell_signed},
+                                                   {15, 8, cell_unsigned}}};
 // Without a data type line, GDAL reads bytes.
 constexpr std::int64_t envi_byte = 1;
 // Major frame offsets: the bytes before and after each row.
@@ -328,8 +338,10 @@ parse_refusal envi_map_info(const envi_value &info, header_grid &grid,
 // the header offset, then each row with the frame offsets before and after
 // it.
 parse_refusal envi_layout(const std::array<envi_value, envi_keys> &v,
-                          const std::array<std::int64_t, envi_keys> &n, map_layout &layout)
+                          const std::array<std::int64_t, envi_keys> &n, std::string_view map_path,
+                          header_grid &grid)
 {
+    map_layout &layout = grid.layout;
     const std::int64_t code = v[envi_data_type].seen ? n[envi_data_type] : envi_byte;
     const auto *const type = std::find_if(envi_types.begin(), envi_types.end(),
                                           [code](const envi_type &t) { return t.code == code; });
@@ -339,7 +351,11 @@ parse_refusal envi_layout(const std::array<envi_value, envi_keys> &v,
     if (!v[envi_bands].seen || n[envi_bands] < 1) {
         return {parse_no_bands, {}, {}};
     }
-    const std::string_view interleave = text_trim(v[envi_interleave].text);
+    grid.cell = type->cell;
+    // Without an interleave line, GDAL takes the layout from the map's
+    // extension.
+    const std::string_view interleave =
+        v[envi_interleave].seen ? text_trim(v[envi_interleave].text) : text_extension(map_path);
     layout.width = n[envi_samples];
     layout.height = n[envi_lines];
     layout.bands = n[envi_bands];
@@ -382,7 +398,7 @@ bool envi_refused_type(std::string_view type)
 
 } // namespace
 
-parse_refusal envi_parse(const std::string &text, header_grid &grid)
+parse_refusal envi_parse(const std::string &text, std::string_view map_path, header_grid &grid)
 {
     std::array<envi_value, envi_keys> v{};
     parse_refusal scanned = envi_scan(text, v);
@@ -401,7 +417,7 @@ parse_refusal envi_parse(const std::string &text, header_grid &grid)
     if (grid.width <= 0 || grid.height <= 0) {
         return {parse_no_size, {}, {}};
     }
-    parse_refusal bytes = envi_layout(v, n, grid.layout);
+    parse_refusal bytes = envi_layout(v, n, map_path, grid);
     if (bytes.why != parse_ok) {
         return bytes;
     }

@@ -15,7 +15,8 @@ constexpr std::string_view envi_magic = "ENVI";
 constexpr std::size_t envi_line_max = 10000;
 
 // Reads the grid's size, layout and georeferencing from `text`, an ENVI
-// header with any NUL padding taken out.
-parse_refusal envi_parse(const std::string &text, header_grid &grid);
+// header with any NUL padding taken out, of the map at `map_path`, whose
+// extension gives the layout where the header does not.
+parse_refusal envi_parse(const std::string &text, std::string_view map_path, header_grid &grid);
 
 #endif

@@ -11,6 +11,9 @@
 
 enum header_form { header_envi, header_esri };
 
+// The kind of number in a cell, as GDAL reads it.
+enum header_cell { cell_unsigned, cell_signed, cell_float, cell_complex };
+
 // The most read of a header, a projection file or a sidecar: far more than
 // a grid of one band needs.
 constexpr std::size_t header_bytes_max = std::size_t{1} << 20;
@@ -24,6 +27,8 @@ struct header_place {
     bool appended = false;
     std::string suffix;   // ".hdr" as it is spelled beside the map
     std::string prj_path; // ESRI: the projection file GDAL reads, or empty
+    // The map's own name: GDAL takes some of its reading from the extension.
+    std::string map_path;
 };
 
 // What was read: the header and its projection file byte for byte, and the
@@ -60,6 +65,9 @@ struct header_grid {
     // Whether the header or a file GDAL reads with it names the coordinate
     // system; without one, GDAL takes it from the .aux.xml.
     bool crs_named = false;
+    // What the cells hold as GDAL reads them, which the header's keys and
+    // the map's name decide.
+    header_cell cell = cell_unsigned;
     // Where every cell of every band lies in the map.
     map_layout layout;
 };
@@ -72,8 +80,9 @@ enum lookup_result {
     lookup_ambiguous,  // two names differing in case: names the second
     lookup_unreadable, // a file would not open or read: names it, where not the header
     lookup_too_long,   // past the bytes read of a header: names the file
+    lookup_header,     // the map given is a header: names its grid
 };
-constexpr int lookup_results = lookup_too_long + 1; // keep it after the last
+constexpr int lookup_results = lookup_header + 1; // keep it after the last
 
 // Reading the header's text as GDAL reads it.
 enum parse_result {
@@ -132,6 +141,16 @@ enum sidecar_result {
 };
 constexpr int sidecar_results = sidecar_projected + 1; // keep it after the last
 
+// The output's name, and the files it brings, as GDAL would read them.
+enum name_result {
+    name_ok,
+    name_header,         // the output is named as a header
+    name_other_format,   // named as a format that is not written: names it
+    name_case_twin,      // a file of the output differs from it only in case: names it
+    name_read_otherwise, // GDAL reads the grid otherwise under this name: names the extension
+};
+constexpr int name_results = name_read_otherwise + 1; // keep it after the last
+
 // Why a step refused, and what it names: a key, a line, a file, and for a
 // few a second part (a key's value, a line's number).
 template <typename Why> struct header_refusal {
@@ -142,5 +161,6 @@ template <typename Why> struct header_refusal {
 using lookup_refusal = header_refusal<lookup_result>;
 using parse_refusal = header_refusal<parse_result>;
 using sidecar_refusal = header_refusal<sidecar_result>;
+using name_refusal = header_refusal<name_result>;
 
 #endif

@@ -3,6 +3,7 @@
 #include "georef/lookup.h"
 
 #include "georef/envi.h"
+#include "georef/text.h"
 
 #include <algorithm>
 #include <array>
@@ -104,20 +105,84 @@ lookup_refusal esri_found(georef_lookup &lookup, const beside &b, header_place &
     return unsure_or(lookup, lookup_ok);
 }
 
+// Extensions of the files GDAL reads beside a grid, which are not grids.
+bool companion_extension(const std::string &extension)
+{
+    constexpr std::array<const char *, 11> companions = {"hdr", "prj", "sta", "stx", "clr", "rep",
+                                                         "aux", "xml", "ovr", "msk", "wld"};
+    return std::any_of(companions.begin(), companions.end(),
+                       [&](const char *c) { return strcasecmp(extension.c_str(), c) == 0; });
+}
+
+// Whether `extension` is that of the world file of a grid with one of the
+// extensions in `others`: .blw or .bilw beside .bil.
+bool world_extension(const std::string &extension, const std::vector<std::string> &others)
+{
+    return std::any_of(others.begin(), others.end(), [&](const std::string &e) {
+        const std::string short_form = e.empty() ? e : std::string{e.front(), e.back(), 'w'};
+        return !e.empty() && (strcasecmp(extension.c_str(), short_form.c_str()) == 0 ||
+                              strcasecmp(extension.c_str(), (e + "w").c_str()) == 0);
+    });
+}
+
+// The grid beside the header at `b` (its name given as a map's) that GDAL
+// would read with it: the first, by name, of its stem with another
+// extension or none, but a companion's; empty where there is none.
+std::string grid_of_header(georef_lookup &lookup, const beside &b)
+{
+    std::vector<std::string> names;
+    std::vector<std::string> extensions;
+    for (const std::string &n : siblings_any_case(lookup, b.dir, b.stem)) {
+        names.push_back(n);
+        extensions.emplace_back();
+    }
+    const std::size_t dot = b.stem.size();
+    for (const std::string &n : siblings_with_stem(lookup, b.dir, b.stem)) {
+        const std::string extension = n.substr(dot + 1);
+        if (!companion_extension(extension)) {
+            names.push_back(n);
+            extensions.push_back(extension);
+        }
+    }
+    std::vector<std::string> grids;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!world_extension(extensions[i], extensions)) {
+            grids.push_back(names[i]);
+        }
+    }
+    std::sort(grids.begin(), grids.end());
+    const std::string header = b.prefix + b.name;
+    for (const std::string &grid : grids) {
+        header_place place;
+        std::string path = b.prefix + grid;
+        if (sibling_is_file(lookup, path) && header_find(lookup, path.c_str(), place).why == lookup_ok &&
+            place.path == header) {
+            return path;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 lookup_refusal header_find(georef_lookup &lookup, const char *map_path, header_place &place)
 {
     lookup.unsure = false;
     const std::string path = map_path;
+    place.map_path = path;
     beside b;
     b.prefix = path.substr(0, sibling_name_start(path));
     b.dir = sibling_directory(path);
     b.name = path.substr(b.prefix.size());
     b.stem = sibling_without_extension(b.name);
-    // GDAL opens no header, or ENVI statistics file, as a grid.
+    // GDAL opens no header, or ENVI statistics file, as a grid: a header is
+    // named as such, with its grid.
     const std::string extension = b.name.substr(b.stem.size());
-    if (strcasecmp(extension.c_str(), ".hdr") == 0 || strcasecmp(extension.c_str(), ".sta") == 0) {
+    if (strcasecmp(extension.c_str(), ".hdr") == 0) {
+        const std::string grid = grid_of_header(lookup, b);
+        return {grid.empty() ? lookup_missing : lookup_header, grid, {}};
+    }
+    if (strcasecmp(extension.c_str(), ".sta") == 0) {
         return {lookup_missing, {}, {}};
     }
     b.added = sibling_one_any_case(lookup, b.dir, b.name + ".hdr", b.second_added);
@@ -196,4 +261,31 @@ lookup_result header_hidden_by(georef_lookup &lookup, const header_place &place,
         }
     }
     return lookup.unsure ? lookup_unlisted : lookup_ok;
+}
+
+name_refusal header_output_name(const char *out_path)
+{
+    struct named_format {
+        const char *extension;
+        const char *format;
+    };
+    constexpr std::array<named_format, 8> formats = {{{"tif", "GeoTIFF"},
+                                                      {"tiff", "GeoTIFF"},
+                                                      {"nc", "netCDF"},
+                                                      {"nc4", "netCDF"},
+                                                      {"h5", "HDF5"},
+                                                      {"grb", "GRIB"},
+                                                      {"grib2", "GRIB"},
+                                                      {"zarr", "Zarr"}}};
+    const std::string extension(text_extension(out_path));
+    if (strcasecmp(extension.c_str(), "hdr") == 0) {
+        return {name_header, {}, {}};
+    }
+    const auto *const other = std::find_if(formats.begin(), formats.end(), [&](const named_format &f) {
+        return strcasecmp(extension.c_str(), f.extension) == 0;
+    });
+    if (other != formats.end()) {
+        return {name_other_format, other->format, {}};
+    }
+    return {};
 }

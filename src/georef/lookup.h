@@ -38,4 +38,8 @@ bool header_would_serve(const char *map_path, const std::string &header_path);
 lookup_result header_hidden_by(georef_lookup &lookup, const header_place &place, const char *map_path,
                                std::string &hidden);
 
+// Refuses a name that a new grid cannot have: a header's (.hdr in any
+// case), or one of a format that is not written here, by its extension.
+name_refusal header_output_name(const char *out_path);
+
 #endif

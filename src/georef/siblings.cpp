@@ -104,6 +104,20 @@ std::vector<std::string> siblings_any_case(georef_lookup &lookup, const std::str
     return found;
 }
 
+std::vector<std::string> siblings_with_stem(georef_lookup &lookup, const std::string &dir,
+                                            const std::string &stem)
+{
+    std::vector<std::string> found;
+    for (const std::string &name : listing_of(lookup, dir).names) {
+        const std::string own = sibling_without_extension(name);
+        if (own.size() < name.size() && strcasecmp(own.c_str(), stem.c_str()) == 0) {
+            found.push_back(name);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 bool siblings_too_many(georef_lookup &lookup, const std::string &dir)
 {
     return listing_of(lookup, dir).names.size() > listing_max;

@@ -43,6 +43,10 @@ bool sibling_same_directory(const std::string &a, const std::string &b);
 std::vector<std::string> siblings_any_case(georef_lookup &lookup, const std::string &dir,
                                            const std::string &wanted);
 
+// The names in `dir` of `stem`, in any case, with an extension, sorted.
+std::vector<std::string> siblings_with_stem(georef_lookup &lookup, const std::string &dir,
+                                            const std::string &stem);
+
 // Whether `dir` holds more names than GDAL lists: it then tries a few
 // spellings instead.
 bool siblings_too_many(georef_lookup &lookup, const std::string &dir);

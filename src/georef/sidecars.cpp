@@ -271,6 +271,10 @@ void world_files_along(georef_lookup &lookup, const std::string &in, const std::
             std::string to = out_stem;
             to += '.';
             to += same ? extension : out_kinds[k];
+            // In place, each replaces itself, however spelled.
+            if (in == out) {
+                to = found;
+            }
             if (std::none_of(along.begin(), along.end(), [&to](const auto &f) { return f.second == to; })) {
                 along.emplace_back(found, to);
             }
@@ -461,4 +465,15 @@ bool header_links_alike(georef_lookup &lookup, const header_place &place, const 
     const bool alike = io_same_entry(place.path.c_str(), seen.path.c_str()) &&
                        all_linked(lookup, in_names, out_names) && all_linked(lookup, out_names, in_names);
     return alike && !lookup.unsure;
+}
+
+name_refusal header_case_twin(const char *out_path, const std::vector<header_file> &files)
+{
+    const std::string out = out_path;
+    const std::string name = out.substr(sibling_name_start(out));
+    const auto twin = std::find_if(files.begin(), files.end(), [&](const header_file &f) {
+        return sibling_same_directory(out, f.path) &&
+               strcasecmp(name.c_str(), f.path.substr(sibling_name_start(f.path)).c_str()) == 0;
+    });
+    return twin == files.end() ? name_refusal{} : name_refusal{name_case_twin, twin->path, {}};
 }

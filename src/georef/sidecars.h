@@ -44,4 +44,8 @@ bool header_file_of_input(georef_lookup &lookup, const header_place &place, cons
 bool header_links_alike(georef_lookup &lookup, const header_place &place, const char *in_path,
                         const char *out_path);
 
+// Refuses a grid at `out_path` whose name is, in any case, that of one of
+// `files`, written beside it: GIS readers would take one for the other.
+name_refusal header_case_twin(const char *out_path, const std::vector<header_file> &files);
+
 #endif

@@ -31,6 +31,14 @@ bool text_starts_with_key(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && text_same_key(text.substr(0, prefix.size()), prefix);
 }
 
+std::string_view text_extension(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string_view::npos || dot < name ? std::string_view{} : path.substr(dot + 1);
+}
+
 std::vector<text_line> text_lines(std::string_view text)
 {
     std::vector<text_line> lines;

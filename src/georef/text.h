@@ -17,6 +17,10 @@ std::string_view text_trim(std::string_view text);
 bool text_same_key(std::string_view a, std::string_view b);
 bool text_starts_with_key(std::string_view text, std::string_view prefix);
 
+// The extension of the last part of `path`, without its dot, as GDAL takes
+// it from a name; empty where there is none.
+std::string_view text_extension(std::string_view path);
+
 // Lines as GDAL's line reader splits them: at CR, LF, CRLF or LFCR.
 struct text_line {
     std::size_t begin = 0;
