@@ -27,32 +27,57 @@ header_grid grid(std::int64_t width, double cell, double x_value, double x_colum
     return h;
 }
 
+// An EHdr grid as GDAL writes it, with its size, rows and cells changed.
+header_grid ehdr(const char *cols, const char *rows, const char *ulymap, const char *xdim, const char *ydim)
+{
+    std::string text = replaced(esri_text, "NCOLS          8", std::string("NCOLS          ") + cols);
+    text = replaced(text, "NROWS          4", std::string("NROWS          ") + rows);
+    text = replaced(text, "ULYMAP         67.5", std::string("ULYMAP         ") + ulymap);
+    text = replaced(text, "XDIM           45", std::string("XDIM           ") + xdim);
+    text = replaced(text, "YDIM           45", std::string("YDIM           ") + ydim);
+    // Rows as long as the columns make them.
+    const std::string row_bytes = std::to_string(2 * std::stoll(cols));
+    text = replaced(text, "BANDROWBYTES   16", "BANDROWBYTES   " + row_bytes);
+    text = replaced(text, "TOTALROWBYTES  16", "TOTALROWBYTES  " + row_bytes);
+    return parsed(text).grid;
+}
+
 TEST(Globe, GlobalOnlyWithinHalfACellAndTheSeamToldApart)
 {
     struct span_case {
-        std::int64_t width;
-        double cell;
+        const char *what;
+        header_grid h;
         globe_result expected;
     };
     const span_case cases[] = {
-        {8, 45, globe_ok},
-        {4320, 1.0 / 12, globe_ok},
-        {4320, 0.0833333, globe_ok}, // a cell size rounded in its header
-        {1080, 1.0 / 3, globe_ok},   // odd width: 360 degrees of 1/3
-        {1081, 1.0 / 3, globe_repeated_seam},
-        {4321, 1.0 / 12, globe_repeated_seam},
-        {4, 45, globe_not_global},
-        {4330, 1.0 / 12, globe_not_global},
-        {7, 45, globe_not_global},
+        {"8 x 45", grid(8, 45, 0, 0), globe_ok},
+        {"4320 x 1/12", grid(4320, 1.0 / 12, 0, 0), globe_ok},
+        {"rounded in its header", grid(4320, 0.0833333, 0, 0), globe_ok},
+        {"odd width: 360 degrees of 1/3", grid(1080, 1.0 / 3, 0, 0), globe_ok},
+        {"1081 x 1/3", grid(1081, 1.0 / 3, 0, 0), globe_repeated_seam},
+        {"4321 x 1/12", grid(4321, 1.0 / 12, 0, 0), globe_repeated_seam},
+        {"4 x 45", grid(4, 45, 0, 0), globe_not_global},
+        {"4330 x 1/12", grid(4330, 1.0 / 12, 0, 0), globe_not_global},
+        {"7 x 45", grid(7, 45, 0, 0), globe_not_global},
+        // Rows centred on the poles (ERA5-Land): half a cell past each, which
+        // the sum of decimals puts a last bit beyond.
+        {"3600 x 1801 rows of 0.1 from 90", ehdr("3600", "1801", "90", "0.1", "0.1"), globe_ok},
+        {"half a cell past the poles and more", ehdr("3600", "1802", "90", "0.1", "0.1"), globe_past_poles},
+        // Rows from the south: the edge of the last row is the northern one.
+        {"south up, to 90", ehdr("8", "4", "-67.5", "45", "-45"), globe_ok},
+        {"south up, to 135 N", ehdr("8", "4", "-22.5", "45", "-45"), globe_past_poles},
+        {"north down, to 135 S", ehdr("8", "4", "22.5", "45", "45"), globe_past_poles},
     };
     for (const span_case &c : cases) {
-        SCOPED_TRACE(c.width);
-        EXPECT_EQ(header_check_global(grid(c.width, c.cell, 0, 0)), c.expected);
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(header_check_global(c.h), c.expected);
     }
 }
 
-TEST(Globe, NearestBoundaryWithTiesGoingWest)
+TEST(Globe, NearestBoundaryWithEveryCentreEastOfWestTiesGoingWest)
 {
+    // As GDAL reads etopo5: 4320 steps making 360.003 degrees.
+    constexpr double etopo5_cell = 0.0833341;
     struct west_case {
         header_grid h;
         double west;
@@ -70,9 +95,18 @@ TEST(Globe, NearestBoundaryWithTiesGoingWest)
         {grid(4320, 1.0 / 12, -1.0 / 24, 0), -180, -2160, -180 - 1.0 / 24}, // a centre, 1/12 cells
         {grid(4320, 1.0 / 12, 0, 0), -180, -2160, -180},
         {grid(1081, 1.0 / 3, -180, 0), 0, 540, 0},
+        // Columns of a little more or less than 360 degrees: the first column
+        // is the first whose centre lies at or east of WEST, as CDO's
+        // sellonlatbox takes it. etopo5 through GDAL: the boundary nearest
+        // -180 would put its last centre at 180.0017.
+        {grid(4320, etopo5_cell, -etopo5_cell / 2, 0), -180, -2160, -180.04332305},
+        {grid(4320, -etopo5_cell, 4320 * etopo5_cell - etopo5_cell / 2, 0), -180, 2160, -180.04332305},
+        {grid(4320, etopo5_cell, -etopo5_cell / 2, 0), 180, 2160, 179.95998895},
+        {grid(12, 29.9, -14.95, 0), -180, -5, -164.45}, // not -194.35: 179.4 E would come first
+        {grid(12, 30.1, -15.05, 0), -180, -6, -195.65}, // not -165.55: 180.6 E would come last
     };
     for (const west_case &c : cases) {
-        SCOPED_TRACE(c.west);
+        SCOPED_TRACE(testing::Message() << c.h.width << " x " << c.h.cell_x << ", WEST " << c.west);
         std::int64_t cells = 0;
         ASSERT_EQ(header_west_cells(c.h, c.west, cells), edge_ok);
         EXPECT_EQ(cells, c.cells);

@@ -75,15 +75,33 @@ globe_result header_check_global(const header_grid &grid)
 
 edge_result header_west_cells(const header_grid &grid, double west, std::int64_t &cells)
 {
-    const double from_edge = (west * grid.units - western_edge(grid)) / grid.cell_x;
-    if (!std::isfinite(from_edge) || std::fabs(from_edge) > west_cells_max) {
+    const double cell = std::fabs(grid.cell_x);
+    const double edge = western_edge(grid);
+    const double to_west = west * grid.units - edge;
+    if (!std::isfinite(to_west / cell) || std::fabs(to_west / cell) > west_cells_max) {
         return edge_too_far;
     }
-    const double below = std::floor(from_edge);
+    // The column that comes first: the first whose centre, where the grid
+    // places it, lies at or east of WEST round the circle, so that every
+    // centre lies within WEST ... WEST + 360 even where the columns span a
+    // little more or less than 360 degrees. A centre just west of WEST is on
+    // it: a tie goes west.
+    const double circle = full_circle * grid.units;
+    double past = std::fmod(to_west - cell / 2, circle);
+    if (past < 0) {
+        past += circle;
+    }
+    double first = std::ceil(past / cell - tie_cells);
+    if (first >= static_cast<double>(grid.width)) {
+        first = 0;
+    }
+    // Of the edges whole turns of the grid's columns give that column, the
+    // one nearest WEST.
+    const double columns = static_cast<double>(grid.width);
+    const double turns = std::round((to_west - first * cell) / (columns * cell));
+    const double eastward = first + turns * columns;
     // Where columns run from the east, more cells go further west.
-    const double tie = east_to_west(grid) ? below + 1 : below;
-    const double nearest = std::fabs(from_edge - below - 0.5) < tie_cells ? tie : std::round(from_edge);
-    cells = static_cast<std::int64_t>(nearest);
+    cells = static_cast<std::int64_t>(east_to_west(grid) ? -eastward : eastward);
     // The exact sums must be formed, or the header could not be written.
     if (!grid.x_digits.empty() && written_number(grid, cells).empty()) {
         return edge_too_far;

@@ -13,9 +13,12 @@
 // poles by more than half a cell, a term that is not finite.
 globe_result header_check_global(const header_grid &grid);
 
-// The whole cells from the grid's western edge to the cell boundary nearest
-// `west` degrees, a tie going west: edge_too_far where they cannot be
-// counted, or the new number not written.
+// The whole cells from the grid's western edge to the new one: the cell
+// boundary nearest `west` degrees at which the columns, west to east, hold
+// every cell centre, where the grid places it round the circle, within
+// `west` ... `west` + 360. For columns of exactly 360 degrees that is the
+// boundary nearest `west`, a tie going west. edge_too_far where they cannot
+// be counted, or the new number not written.
 edge_result header_west_cells(const header_grid &grid, double west, std::int64_t &cells);
 
 // The western edge in degrees after moving it by `cells` columns.
