@@ -359,6 +359,29 @@ hold_rows() {
   rm -f "$kept"
 }
 
+# Two tmpfs mounts made alike give their files equal inode numbers: a grid
+# re-centred from one onto its twin's name on the other is a new grid there,
+# not the input under another name, and the report going to a third twin's
+# file is not going to the output.
+twin_mounts() {
+  local row="two tmpfs mounts with equal inode numbers" d
+  fresh "$work/twins"
+  for d in a b c; do
+    mkdir "$d" && mount -t tmpfs -o size=16m tmpfs "$d" || { echo "not run: $row: no tmpfs here"; return 0; }
+    mounted+=("$row_dir/$d")
+  done
+  (cd a && envi_grid g) && (cd b && envi_grid g) && : > c/said
+  [ "$(stat -c %i a/g.map a/g.hdr)" = "$(stat -c %i b/g.map b/g.hdr)" ] &&
+    [ "$(stat -c %i c/said)" = "$(stat -c %i b/g.map)" ] ||
+    { echo "not run: $row: this kernel numbers tmpfs inodes across mounts"; return 0; }
+  TMPDIR=$row_dir.tmp "$map_recentre" a/g.map b/g.map > c/said 2> "$work/err"
+  status_is $? 0 && same b/g.map "$ref/envi.map" && same b/g.hdr "$ref/envi.hdr" && same a/g.map "$ref/source.map" &&
+    same a/g.hdr "$ref/e.hdr" && grep -qx 'Shifted b/g.map by 1024 columns: its western edge is now -180.' c/said &&
+    echo "$row: done"
+  cd "$work" || exit 1
+}
+[ -n "${FS_EACH:-}" ] || twin_mounts
+
 ran=0
 for name in "${systems[@]}"; do
   dir=$work/$name

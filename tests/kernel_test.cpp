@@ -1,11 +1,12 @@
 // The shift kernels, each chosen explicitly, against the closed form and
 // the portable blend: every width a shuffle or a blend handles differently,
 // every split, row counts on both sides of a kernel's register-sized tail,
-// and buffers that start off any alignment.
+// grids past one blend step, and buffers that start off any alignment.
 #include "map_kernels.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -92,6 +93,47 @@ TEST(Kernels, EverySupportedKernelMatchesTheClosedFormAndThePortableBlend)
                         ASSERT_EQ(run_kernel(k, src, rows, width, split, off[0], off[1]), blend);
                     }
                 }
+            }
+        }
+    }
+}
+
+// Past one blend step of narrow rows (16,384 cells), where a step of cells
+// rather than of whole rows would put the mask's columns off: every kernel,
+// the portable one too, against the closed form, cut next to either end and
+// in the middle.
+TEST(Kernels, EveryKernelMatchesTheClosedFormPastOneBlendStep)
+{
+    struct shape {
+        std::int64_t width;
+        std::int64_t rows;
+    };
+    const shape shapes[] = {{3, 11000}, {100, 400}, {1000, 40}};
+    std::mt19937 rng(11);
+    for (const shape &s : shapes) {
+        cells src(static_cast<std::size_t>(s.rows * s.width));
+        for (auto &c : src) {
+            c = static_cast<std::uint16_t>(rng());
+        }
+        for (std::int64_t split : {std::int64_t{1}, s.width / 2, s.width - 1}) {
+            cells expected(src.size());
+            for (std::int64_t r = 0; r < s.rows; ++r) {
+                for (std::int64_t x = 0; x < s.width; ++x) {
+                    expected[static_cast<std::size_t>(r * s.width + x)] =
+                        src[static_cast<std::size_t>(r * s.width + (x + split) % s.width)];
+                }
+            }
+            for (shift_kernel k : {kernel_portable, kernel_ssse3, kernel_avx2}) {
+                if (!kernel_supported(k)) {
+                    continue;
+                }
+                const cells out = run_kernel(k, src, s.rows, s.width, split, 5, 7);
+                // The first cell wrong, not all 40,000 cells of the grid.
+                const auto wrong =
+                    std::mismatch(out.begin(), out.end(), expected.begin()).first - out.begin();
+                EXPECT_EQ(wrong, static_cast<std::ptrdiff_t>(out.size()))
+                    << kernel_name(k) << ", " << s.width << " x " << s.rows << " cells, split " << split
+                    << ": wrong from row " << wrong / s.width << ", column " << wrong % s.width;
             }
         }
     }
