@@ -23,8 +23,8 @@ using namespace map_shift_test;
 INSTANTIATE_TEST_SUITE_P(Routes, EveryRoute, testing::ValuesIn(all_routes), route_name);
 
 INSTANTIATE_TEST_SUITE_P(Input, BothInputs, testing::Values(input_kind::file, input_kind::pipe),
-                         [](const testing::TestParamInfo<input_kind> &info) {
-                             return info.param == input_kind::file ? "File" : "Pipe";
+                         [](const testing::TestParamInfo<input_kind> &kind) {
+                             return kind.param == input_kind::file ? "File" : "Pipe";
                          });
 
 struct load_failure {
