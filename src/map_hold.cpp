@@ -252,7 +252,7 @@ char left_path[PATH_MAX];
 char left_dir[PATH_MAX];
 bool left = false;
 
-void note_left(const char *dir)
+void note_name_left(const char *dir)
 {
     std::snprintf(left_path, sizeof left_path, "%s", held_path);
     std::snprintf(left_dir, sizeof left_dir, "%s", dir);
@@ -322,7 +322,7 @@ void remove_held_name()
         if (fd >= 0) {
             close(fd);
         }
-        note_left(temp_directory());
+        note_name_left(temp_directory());
     }
     held_named = 0;
     io_off_termination(remove_held_file);
@@ -337,10 +337,10 @@ void close_file(int fd)
         return;
     }
     sigset_t before;
-    io_hold_termination(&before);
+    io_block_termination(&before);
     held_fd = -1;
     close(fd);
-    io_let_termination_in(before);
+    io_unblock_termination(before);
     remove_held_name();
 }
 
@@ -367,7 +367,7 @@ int open_hold_file(const char *dir, bool on_fuse)
         return -1;
     }
     sigset_t before;
-    io_hold_termination(&before);
+    io_block_termination(&before);
     int fd = mkostemp(held_path, O_CLOEXEC);
     if (fd >= 0 && on_fuse) {
         held_fd = fd;
@@ -377,9 +377,9 @@ int open_hold_file(const char *dir, bool on_fuse)
     else if (fd >= 0 && unlink(held_path) != 0 && errno != ENOENT) {
         close(fd);
         fd = -1;
-        note_left(dir);
+        note_name_left(dir);
     }
-    io_let_termination_in(before);
+    io_unblock_termination(before);
     return fd;
 }
 
@@ -472,12 +472,12 @@ map_result hold_filled(hold_place *place)
         return map_no_memory;
     }
     sigset_t before;
-    io_hold_termination(&before);
+    io_block_termination(&before);
     held_fd = fd;
     // The writer's close is the last word on its writes.
     const bool closed = close(place->fd) == 0;
     place->fd = fd;
-    io_let_termination_in(before);
+    io_unblock_termination(before);
     return closed ? map_done : map_no_memory;
 }
 

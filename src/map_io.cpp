@@ -110,13 +110,13 @@ void restore_handlers()
 
 } // namespace
 
-void io_hold_termination(sigset_t *before)
+void io_block_termination(sigset_t *before)
 {
     const sigset_t held = termination_set();
     sigprocmask(SIG_BLOCK, &held, before);
 }
 
-void io_let_termination_in(const sigset_t &before)
+void io_unblock_termination(const sigset_t &before)
 {
     const int saved = errno;
     sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -126,7 +126,7 @@ void io_let_termination_in(const sigset_t &before)
 void io_on_termination(io_cleanup cleanup)
 {
     sigset_t before;
-    io_hold_termination(&before);
+    io_block_termination(&before);
     if (cleanup_count == 0) {
         install_handlers();
     }
@@ -138,14 +138,14 @@ void io_on_termination(io_cleanup cleanup)
         cleanups[cleanup_count] = cleanup;
         cleanup_count = cleanup_count + 1;
     }
-    io_let_termination_in(before);
+    io_unblock_termination(before);
 }
 
 // cppcheck-suppress constParameter ; a function, which const would not change
 void io_off_termination(io_cleanup cleanup)
 {
     sigset_t before;
-    io_hold_termination(&before);
+    io_block_termination(&before);
     std::sig_atomic_t kept = 0;
     for (std::sig_atomic_t i = 0; i < cleanup_count; ++i) {
         if (cleanups[i] != cleanup) {
@@ -157,7 +157,7 @@ void io_off_termination(io_cleanup cleanup)
     if (kept == 0) {
         restore_handlers();
     }
-    io_let_termination_in(before);
+    io_unblock_termination(before);
 }
 
 namespace {

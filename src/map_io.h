@@ -49,10 +49,10 @@ void io_off_termination(io_cleanup cleanup);
 
 // Makes those four signals wait; `before` (where not nullptr) gets the mask
 // to go back to. Held with nullptr, they wait until the process exits.
-void io_hold_termination(sigset_t *before);
+void io_block_termination(sigset_t *before);
 
 // Lets them in again, errno kept for the caller.
-void io_let_termination_in(const sigset_t &before);
+void io_unblock_termination(const sigset_t &before);
 
 // Where io_read and io_write work: at the descriptor's own offset.
 constexpr std::int64_t io_in_order = -1;

@@ -204,10 +204,10 @@ bool move_original(out_file &f, const char *name)
 bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
 {
     sigset_t before;
-    io_hold_termination(&before);
+    io_block_termination(&before);
     const bool named = pick_name(f, f.temp, make);
     f.named = named ? 1 : 0;
-    io_let_termination_in(before);
+    io_unblock_termination(before);
     return named;
 }
 
@@ -545,7 +545,7 @@ bool map_complete(out_file &map)
     // Its close is the commit: a termination signal waits from here on,
     // and a map that fails to close is emptied through a second
     // descriptor, as any failed run.
-    io_hold_termination(nullptr);
+    io_block_termination(nullptr);
     const int fd = map.fd;
     map.fd = unfinished != 0 ? dup(fd) : -1;
     if (close(fd) != 0) {
@@ -785,7 +785,7 @@ map_result output_commit()
     }
     // From the first name on, names change: a termination signal then
     // waits, for good, so that the exit status says whether they did.
-    io_hold_termination(nullptr);
+    io_block_termination(nullptr);
     if (!name_all(count) || !land_all(count)) {
         output_abandon();
         return map_write_failed;
