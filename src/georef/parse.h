@@ -9,8 +9,9 @@
 #include <string>
 
 // Reads what a re-centring needs from the header at `place`, as GDAL reads
-// it, into `grid`, and refuses any grid that is not a plain single band of
-// 16-bit cells on a latitude/longitude grid, or that GDAL would read
+// it, into `grid`: the cells, bands and layout, and the georeferencing.
+// Refuses a grid whose cells the engine cannot move (sub-byte cells), one
+// that is not on a latitude/longitude grid, and one that GDAL would read
 // otherwise. A header found by the EHdr driver's rule is read as ESRI.
 parse_refusal header_parse(const header_place &place, const header_bytes &bytes, header_grid &grid);
 
