@@ -691,14 +691,11 @@ map_result layout_block(stream_run &run, const stream_layout &layout, const layo
     return map_done;
 }
 
-// The file as the layout has it, in order: bytes around the runs as they
-// are, each run's cells moved, a block of runs at a time.
-map_result layout_file(stream_run &run, const stream_layout &layout, const layout_sizes &sizes)
+// The file with runs that fill a block whole, in order, a block of runs at
+// a time: bytes around the runs as they are, each run's cells moved.
+map_result layout_gathered(stream_run &run, const stream_layout &layout, const layout_sizes &sizes,
+                           std::uint64_t split)
 {
-    const std::uint64_t split = layout.shift % layout.cells * layout.cell_bytes;
-    if (split == 0) {
-        return copy_range(run, 0, layout.file_bytes);
-    }
     piece_sink sink;
     sink.copied = sizes.run_bytes < gathered_run_min;
     std::uint64_t done = 0;
@@ -726,6 +723,188 @@ map_result layout_file(stream_run &run, const stream_layout &layout, const layou
         if (result != map_done) {
             return result;
         }
+    }
+    return copy_range(run, done, layout.file_bytes - done);
+}
+
+// A layout's short runs are moved through both blocks: the input read a
+// block at a time, the output put together by copying and written a block
+// at a time, each read and write ending on a multiple of the block from the
+// file's start, as cp's do. On a virtual machine that hands free memory back
+// to its host, 1 GiB written in calls of 91 rows of 1440 bytes each (not a
+// multiple of the page) took 1.3 times as long as cp; ended on whole blocks,
+// 1.05 times; gathered by writev from the input block, or scattered by
+// preadv, longer than by copying.
+struct layout_blocks {
+    // Input bytes from `in_at` on are in the input block, `in_bytes` of them.
+    std::uint64_t in_at = 0;
+    std::size_t in_bytes = 0;
+    // Output bytes gathered in the output block, to go out at `out_at`, and
+    // where the block they are in ends.
+    std::uint64_t out_at = 0;
+    std::size_t out_bytes = 0;
+    std::uint64_t out_end = 0;
+};
+
+// The input block holds two of a layout's blocks: a run, or the bytes
+// before it, and the block read after them.
+static_assert(2 * layout_block_bytes <= sizeof in_block);
+
+// Where the block after `offset` starts.
+std::uint64_t next_block(std::uint64_t offset, std::size_t block_bytes)
+{
+    return (offset / block_bytes + 1) * block_bytes;
+}
+
+// Reads ahead until the input block holds the file's bytes up to `end`,
+// each read up to the next block's start, dropping what lies before
+// `from` when there is no room left.
+map_result hold_input(const stream_run &run, const stream_layout &layout, layout_blocks &blocks,
+                      std::uint64_t from, std::uint64_t end)
+{
+    char *const held = reinterpret_cast<char *>(in_block);
+    if (from >= blocks.in_at + blocks.in_bytes) {
+        blocks.in_at = from;
+        blocks.in_bytes = 0;
+    }
+    while (blocks.in_at + blocks.in_bytes < end) {
+        const std::uint64_t at = blocks.in_at + blocks.in_bytes;
+        const auto piece =
+            static_cast<std::size_t>(std::min(next_block(at, run.block_bytes), layout.file_bytes) - at);
+        // Kept within two blocks, which stay in cache.
+        if (blocks.in_bytes + piece > 2 * run.block_bytes) {
+            const auto kept = static_cast<std::size_t>(blocks.in_at + blocks.in_bytes - from);
+            std::memmove(held, held + (from - blocks.in_at), kept);
+            blocks.in_at = from;
+            blocks.in_bytes = kept;
+        }
+        if (io_read(run.in_fd, held + blocks.in_bytes, piece, static_cast<std::int64_t>(at)) != map_done) {
+            return map_short_input;
+        }
+        blocks.in_bytes += piece;
+    }
+    return map_done;
+}
+
+map_result flush_output(stream_run &run, layout_blocks &blocks)
+{
+    if (blocks.out_bytes == 0) {
+        return map_done;
+    }
+    if (io_write(run.out_fd, out_block, blocks.out_bytes, io_in_order) != map_done) {
+        return map_write_failed;
+    }
+    advance(run, blocks.out_bytes);
+    blocks.out_at += blocks.out_bytes;
+    blocks.out_bytes = 0;
+    blocks.out_end = next_block(blocks.out_at, run.block_bytes);
+    return map_done;
+}
+
+// Appends the input's `bytes` at `offset`, held in the input block, to the
+// output, which goes out whenever it reaches a block's end.
+map_result put_output(stream_run &run, layout_blocks &blocks, std::uint64_t offset, std::uint64_t bytes)
+{
+    const char *from = reinterpret_cast<const char *>(in_block) + (offset - blocks.in_at);
+    char *const to = reinterpret_cast<char *>(out_block);
+    while (bytes > 0) {
+        const std::uint64_t room = blocks.out_end - blocks.out_at - blocks.out_bytes;
+        const auto piece = static_cast<std::size_t>(std::min(room, bytes));
+        std::memcpy(to + blocks.out_bytes, from, piece);
+        blocks.out_bytes += piece;
+        from += piece;
+        bytes -= piece;
+        if (piece == room && flush_output(run, blocks) != map_done) {
+            return map_write_failed;
+        }
+    }
+    return map_done;
+}
+
+// The input's bytes from `done` to `end`, as they are (a header, padding, a
+// band gap, what follows the grid): through the blocks, or past a block
+// streamed on their own.
+map_result put_unmoved(stream_run &run, const stream_layout &layout, layout_blocks &blocks,
+                       std::uint64_t done, std::uint64_t end)
+{
+    if (end - done > run.block_bytes) {
+        if (flush_output(run, blocks) != map_done) {
+            return map_write_failed;
+        }
+        // copy_range reads through the input block.
+        blocks.in_bytes = 0;
+        const map_result result = copy_range(run, done, end - done);
+        blocks.out_at = end;
+        blocks.out_end = next_block(end, run.block_bytes);
+        return result;
+    }
+    if (hold_input(run, layout, blocks, done, end) != map_done) {
+        return map_short_input;
+    }
+    return put_output(run, blocks, done, end - done);
+}
+
+// The file with runs no longer than a block, in order: bytes around the
+// runs as they are, each run's cells moved.
+map_result layout_short_runs(stream_run &run, const stream_layout &layout, const layout_sizes &sizes,
+                             std::uint64_t split)
+{
+    layout_blocks blocks;
+    blocks.out_end = run.block_bytes;
+    std::uint64_t done = 0;
+    for (run_walk walk = walk_start(layout, sizes); walk.left > 0; walk_on(layout, sizes, walk)) {
+        const std::uint64_t end = walk.start + sizes.run_bytes;
+        map_result result = put_unmoved(run, layout, blocks, done, walk.start);
+        if (result == map_done) {
+            result = hold_input(run, layout, blocks, walk.start, end);
+        }
+        if (result == map_done) {
+            result = put_output(run, blocks, walk.start + split, sizes.run_bytes - split);
+        }
+        if (result == map_done) {
+            result = put_output(run, blocks, walk.start, split);
+        }
+        if (result != map_done) {
+            return result;
+        }
+        done = end;
+    }
+    const map_result result = put_unmoved(run, layout, blocks, done, layout.file_bytes);
+    return result == map_done ? flush_output(run, blocks) : result;
+}
+
+// The file as the layout has it, in order: bytes around the runs as they
+// are, each run's cells moved.
+map_result layout_file(stream_run &run, const stream_layout &layout, const layout_sizes &sizes)
+{
+    const std::uint64_t split = layout.shift % layout.cells * layout.cell_bytes;
+    if (split == 0) {
+        return copy_range(run, 0, layout.file_bytes);
+    }
+    if (sizes.run_bytes >= gathered_run_min && run.block_bytes % sizes.run_bytes == 0) {
+        // Runs that fill a block whole: gathered from the input block
+        // without copying, each write a whole block where nothing lies
+        // between them.
+        return layout_gathered(run, layout, sizes, split);
+    }
+    if (sizes.run_bytes <= run.block_bytes) {
+        return layout_short_runs(run, layout, sizes, split);
+    }
+    // Runs longer than a block: what comes before each, then its two parts,
+    // each streamed.
+    std::uint64_t done = 0;
+    for (run_walk walk = walk_start(layout, sizes); walk.left > 0; walk_on(layout, sizes, walk)) {
+        map_result result = copy_range(run, done, walk.start - done);
+        if (result == map_done) {
+            result = copy_range(run, walk.start + split, sizes.run_bytes - split);
+        }
+        if (result == map_done) {
+            result = copy_range(run, walk.start, split);
+        }
+        if (result != map_done) {
+            return result;
+        }
+        done = walk.start + sizes.run_bytes;
     }
     return copy_range(run, done, layout.file_bytes - done);
 }

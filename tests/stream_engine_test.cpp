@@ -566,6 +566,11 @@ TEST_F(LayoutEngine, EveryLayoutMatchesTheDefinition)
         {"runs of 2 KiB, more parts than one writev takes", row_interleaved, 512, 200, 3, 4, 0, 1, 1, 0},
         {"eight pixel-interleaved bands, rows over a block", pixel_interleaved, 6000, 3, 8, 4, 4096, 0, 0,
          700},
+        // Short rows, many bands: blocks end inside rows, as the output's
+        // blocks end on whole blocks of the file.
+        {"short rows, many bands", band_sequential, 90, 45, 64, 4, 0, 0, 0, 0},
+        {"short rows, many row-interleaved bands", row_interleaved, 72, 36, 128, 2, 512, 0, 0, 37},
+        {"short rows, header and band gaps over a block", band_sequential, 60, 10, 4, 4, 5000, 3, 4500, 4200},
     };
     constexpr std::uint64_t many_turns = (std::uint64_t{1} << 40) + 3;
     std::uint32_t seed = 1;
