@@ -118,6 +118,35 @@ COMMANDS = (
             output="copy", needs="sponge"),
 )
 PEER_NEEDS = ("numpy", "magick", "rows only")
+# --baseline: the tools of another build, each of their commands run beside ours in the same rotation, and
+# ours no slower than this times theirs.
+BASELINE_ROLES = ("tool", "memory")
+BASELINE_TARGET = 1.03
+
+
+def with_baseline(commands, baseline):
+    """The commands, and where there is a baseline, after each of the tool's its twin run by the baseline."""
+    out = []
+    for c in commands:
+        out.append(c)
+        if baseline and c.role in BASELINE_ROLES:
+            stages = tuple(w.replace("{tool}", "{baseline_tool}").replace("{recentre}", "{baseline_recentre}")
+                           for w in c.stages)
+            out.append(dataclasses.replace(c, name=c.name + " at baseline", role="baseline " + c.role,
+                                           stages=stages))
+    return out
+
+
+def baseline_checks(results, path):
+    """(path, measure, value, target, met) of each of the tool's commands on a path against its baseline."""
+    checks = []
+    for role in BASELINE_ROLES:
+        ours, theirs = matching(results, path, role), matching(results, path, "baseline " + role)
+        if ours and theirs:
+            value = ours.median() / theirs.median()
+            checks.append((path, f"{ours.command.name}: x baseline", f"{value:.3f}", f"≤ {BASELINE_TARGET}",
+                           value <= BASELINE_TARGET))
+    return checks
 
 
 @dataclasses.dataclass(frozen=True)
@@ -387,6 +416,10 @@ class Runner:
             "python": sys.executable,
             "numpy_roll": os.path.join(HERE, "numpy_roll.py"),
         }
+        self.baseline = os.path.abspath(args.baseline) if args.baseline else None
+        if self.baseline:
+            self.values["baseline_tool"] = os.path.join(self.baseline, "map_shift")
+            self.values["baseline_recentre"] = os.path.join(self.baseline, "map_recentre")
         self.numpy = have_numpy(sys.executable)
         self.magick = find_imagemagick() if args.peers else None
         self.magick_limits = magick_limits(self.magick) if self.magick else []
@@ -550,7 +583,8 @@ def bench_shape(runner, shape, shape_row, src, runs, paths):
     _, w, h, sx, sy = shape_row
     ref = os.path.join(runner.out_dir, "reference.map")
     have_ref, problems = reference(runner, shape_row, src, ref)
-    commands = [c for c in COMMANDS if c.path in paths and c.path in shape.paths and runner.applies(c, shape)]
+    commands = [c for c in with_baseline(COMMANDS, runner.baseline)
+                if c.path in paths and c.path in shape.paths and runner.applies(c, shape)]
     results = [Result(c, runs) for c in commands]
 
     def run_one(r):
@@ -609,6 +643,8 @@ def check_targets(size, shape, results):
         value = ours.median() / against.median()
         checks.append((path, f"x {against.command.name}", f"{value:.2f}", f"≤ {limits[shape.name]}",
                        value <= limits[shape.name]))
+    for path in RSS_TARGETS:
+        checks += baseline_checks(results, path)
     for path, limit in RSS_TARGETS.items():
         ours = matching(results, path, "tool")
         if ours and path in shape.paths:
@@ -746,10 +782,24 @@ class Grid:
     cell: int  # bytes a cell
     bands: int = 1
     interleave: str = "bsq"
+    # A climate grid's fixed W x H, its bands those at 1 GiB, fewer at smaller sizes; 0: GRID_ROWS rows a band
+    # and as many columns as the size takes.
+    columns: int = 0
+    rows: int = 0
 
     def unit(self):
         """The bytes that move together: a cell, or in BIP a pixel of all bands."""
         return self.cell * (self.bands if self.interleave == "bip" else 1)
+
+    def shape(self, size):
+        """(W, H, bands) at a size."""
+        if not self.columns:
+            return size // (GRID_ROWS * self.bands * self.cell), GRID_ROWS, self.bands
+        return self.columns, self.rows, max(1, self.bands * size // GIB)
+
+    def bytes(self, size):
+        w, h, bands = self.shape(size)
+        return w * h * bands * self.cell
 
 
 GRIDS = (
@@ -759,10 +809,16 @@ GRIDS = (
     Grid("float32-bil", "float32 x 8, BIL", 4, "<f4", 4, 8, "bil"),
     Grid("float32-bip", "float32 x 8, BIP", 4, "<f4", 4, 8, "bip"),
     Grid("float64", "float64", 5, "<f8", 8),
+    # The shapes real climate grids have: short rows, many bands (a quarter-degree daily year, a one-degree
+    # hourly quarter, a model level stack, a tenth-degree ensemble).
+    Grid("era-bsq", "float32 daily, BSQ", 4, "<f4", 4, 256, "bsq", 1440, 720),
+    Grid("hourly-bsq", "float32 hourly, BSQ", 4, "<f4", 4, 2048, "bsq", 360, 180),
+    Grid("levels-bil", "int16 levels, BIL", 2, "<i2", 2, 512, "bil", 1440, 720),
+    Grid("tenth-bsq", "float32 tenth, BSQ", 4, "<f4", 4, 40, "bsq", 3600, 1800),
 )
 GRID_KEYS = tuple(g.key for g in GRIDS)
 # A size gives every grid an even number of columns, so that -180 is half of them.
-GRID_QUANTUM = GRID_ROWS * max(g.cell * g.bands for g in GRIDS) * 2
+GRID_QUANTUM = GRID_ROWS * max(g.cell * g.bands for g in GRIDS if not g.columns) * 2
 
 RECENTRE_COMMANDS = (
     Command("grid", "map_recentre", "tool", words("{recentre} {in} {out} " + str(GRID_WEST))),
@@ -782,16 +838,13 @@ GRID_RSS_TARGET = 16 * MIB  # from TARGET_FROM, as map_shift's
 GRID_TARGET_FROM = GIB
 
 
-def grid_columns(grid, size):
-    return size // (GRID_ROWS * grid.bands * grid.cell)
-
-
-def envi_header(grid, w):
+def envi_header(grid, size):
     """A global grid from 0 degrees east, cells in the order its layout says."""
-    return (f"ENVI\ndescription = {{benchmark grid, {grid.name}}}\nsamples = {w}\nlines = {GRID_ROWS}\n"
-            f"bands = {grid.bands}\nheader offset = 0\nfile type = ENVI Standard\ndata type = {grid.data_type}\n"
+    w, h, bands = grid.shape(size)
+    return (f"ENVI\ndescription = {{benchmark grid, {grid.name}}}\nsamples = {w}\nlines = {h}\n"
+            f"bands = {bands}\nheader offset = 0\nfile type = ENVI Standard\ndata type = {grid.data_type}\n"
             f"interleave = {grid.interleave}\nbyte order = 0\n"
-            f"map info = {{Geographic Lat/Lon, 1, 1, 0, 90, {360 / w!r}, {180 / GRID_ROWS!r}, WGS-84}}\n")
+            f"map info = {{Geographic Lat/Lon, 1, 1, 0, 90, {360 / w!r}, {180 / h!r}, WGS-84}}\n")
 
 
 def grid_body(path, size, grid, numpy_ok):
@@ -820,10 +873,12 @@ def grid_body(path, size, grid, numpy_ok):
 
 def make_grid(data, size, grid, numpy_ok):
     """The grid's file and its header in data/. Grids of one cell type share their bytes (hard links),
-    each layout reading them its own way."""
+    each layout reading them its own way; a climate grid's bytes are its own."""
     tag = label(size).replace(" ", "")
-    body = os.path.join(data, f"grid-{tag}-{grid.dtype.lstrip('<')}.bin")
-    grid_body(body, size, grid, numpy_ok)
+    nbytes = grid.bytes(size)
+    body = os.path.join(data, f"grid-{tag}-{grid.dtype.lstrip('<')}" + (f"-{nbytes}" if nbytes != size else "")
+                        + ".bin")
+    grid_body(body, nbytes, grid, numpy_ok)
     path = os.path.join(data, f"grid-{tag}-{grid.key}.dat")
     if not (os.path.exists(path) and os.path.samefile(path, body)):
         if os.path.exists(path):
@@ -832,10 +887,9 @@ def make_grid(data, size, grid, numpy_ok):
             os.link(body, path)
         except OSError:
             shutil.copyfile(body, path)
-    w = grid_columns(grid, size)
     with open(os.path.splitext(path)[0] + ".hdr", "w") as f:
-        f.write(envi_header(grid, w))
-    return path, w
+        f.write(envi_header(grid, size))
+    return path
 
 
 def netcdf_copy(src):
@@ -911,12 +965,12 @@ def remove_outputs(dst):
             os.remove(path)
 
 
-def grid_reference(runner, grid, src, w, ref):
+def grid_reference(runner, grid, src, w, h, ref):
     """An untimed run of map_recentre into ref, checked cell by cell and by its header's western edge.
     Returns (whether ref can be trusted, the problems found)."""
     tool = RECENTRE_COMMANDS[0]
     remove_outputs(ref)
-    outcome = runner.run(tool, src, w, GRID_ROWS, 0, 0, ref)
+    outcome = runner.run(tool, src, w, h, 0, 0, ref)
     if outcome.status != "ok":
         return False, [f"map_recentre failed ({outcome.status}): {runner.stderr_text()}"]
     wrong = recentre_check(src, ref, grid, w)
@@ -930,19 +984,20 @@ def grid_reference(runner, grid, src, w, ref):
 
 def bench_grid(runner, args, size, grid):
     """Times map_recentre and the commands beside it on one grid, in rotating order. Returns
-    (W, results, problems, notes): problems are misses, notes are the peers' own."""
-    src, w = make_grid(args.data, size, grid, runner.numpy)
+    (results, problems, notes): problems are misses, notes are the peers' own."""
+    src = make_grid(args.data, size, grid, runner.numpy)
+    w, h, _ = grid.shape(size)
     notes = []
     nc = None
-    if runner.cdo:
+    if runner.cdo and args.peer_runs > 0:
         nc, why = netcdf_copy(src)
         if why:
             notes.append(f"cdo not run: {why}")
     ref = os.path.join(runner.out_dir, "grid-reference.dat")
-    have_ref, problems = grid_reference(runner, grid, src, w, ref)
+    have_ref, problems = grid_reference(runner, grid, src, w, h, ref)
     extra = {"interleave": grid.interleave.upper(), "nc": nc or ""}
-    applies = {"gdalwarp": bool(runner.gdalwarp), "cdo": bool(nc), "": True}
-    commands = [c for c in RECENTRE_COMMANDS if applies[c.needs]]
+    applies = {"gdalwarp": bool(runner.gdalwarp) and args.peer_runs > 0, "cdo": bool(nc), "": True}
+    commands = [c for c in with_baseline(RECENTRE_COMMANDS, runner.baseline) if applies[c.needs]]
     results = [Result(c, args.peer_runs if c.role == "peer" else runs_for(args, size)) for c in commands]
 
     def run_one(r):
@@ -955,14 +1010,14 @@ def bench_grid(runner, args, size, grid):
         group = runner.groups.make(runner.peer_cap) if c.role == "peer" and runner.groups.base else None
         limit_as = runner.peer_cap if c.role == "peer" and not group else None
         try:
-            outcome = runner.run(c, src, w, GRID_ROWS, 0, 0, dst, group=group, limit_as=limit_as, extra=extra)
+            outcome = runner.run(c, src, w, h, 0, 0, dst, group=group, limit_as=limit_as, extra=extra)
         finally:
             if group:
                 MemoryGroups.remove(group)
         if outcome.status != "ok":
             capped = c.role == "peer" and (outcome.status == "signal 9" or "memory" in runner.stderr_text().lower())
             r.status = (f"stopped at its {label(runner.peer_cap)} memory cap" if capped
-                        else failure_status(runner, c, outcome, w, GRID_ROWS))
+                        else failure_status(runner, c, outcome, w, h))
             remove_outputs(dst)
             return
         r.add(outcome)
@@ -974,7 +1029,7 @@ def bench_grid(runner, args, size, grid):
     take_turns(results, run_one)
     remove_outputs(ref)
     notes += [f"{r.command.name}: {r.status}" for r in results if r.command.role == "peer" and r.status != "ok"]
-    return w, results, problems, notes
+    return results, problems, notes
 
 
 def grid_ratio(results, r):
@@ -996,6 +1051,7 @@ def check_grid_targets(size, grid, results):
     if x is not None and size >= GRID_TARGET_FROM:
         checks.append(("grid", "x cp --reflink=never", f"{x:.2f}", f"≤ {GRID_RATIO_TARGET}", x <= GRID_RATIO_TARGET))
     checks.append(("grid", "peak RSS MiB", mib(ours.rss), f"≤ {GRID_RSS_TARGET // MIB}", ours.rss <= GRID_RSS_TARGET))
+    checks += baseline_checks(results, "grid")
     misses += [f"{where}: {measure} {value}, target {target}" for _, measure, value, target, met in checks if not met]
     return checks, misses
 
@@ -1020,7 +1076,8 @@ def grid_intro(runner, args, grid_sizes):
     cap = (f"a cgroup v{runner.groups.version} group capped at {label(runner.peer_cap)}" if runner.groups.base
            else f"RLIMIT_AS of {label(runner.peer_cap)} (no control group could be made)")
     return [
-        f"Global ENVI grids of {GRID_ROWS} rows a band, from 0° east, little-endian, moved to {GRID_WEST} (half the "
+        f"Global ENVI grids of {GRID_ROWS} rows a band, and climate grids of short rows and many bands (their W x H "
+        f"fixed, their bands those at 1 GiB, fewer below), from 0° east, little-endian, moved to {GRID_WEST} (half the "
         f"columns) into a new file: `map_recentre IN OUT {GRID_WEST}`, beside `cp --reflink=never IN OUT` (the base "
         "of x cp), the pread/write loop, and the peers. Medians of "
         + ", ".join(f"{runs_for(args, size)} runs at {label(size)}" for size in grid_sizes)
@@ -1190,9 +1247,12 @@ def main():
                     help="also shift a piped map 3 x SIZE (default 256M) under a memory limit of SIZE")
     ap.add_argument("--grid-sizes", default="1G", help="map_recentre's grid sizes, comma-separated (default %(default)s)")
     ap.add_argument("--grids", default=",".join(GRID_KEYS), help="map_recentre's grids, comma-separated (default: all)")
-    ap.add_argument("--peer-runs", type=int, default=3, help="runs of gdalwarp and cdo on each grid (default %(default)s)")
+    ap.add_argument("--peer-runs", type=int, default=3,
+                    help="runs of gdalwarp and cdo on each grid (default %(default)s; 0: not run)")
     ap.add_argument("--peer-memory", metavar="SIZE",
                     help="memory cap for gdalwarp and cdo (default a third of the machine's memory)")
+    ap.add_argument("--baseline", metavar="DIR",
+                    help="a directory with map_shift and map_recentre of another build, run beside these in turn")
     ap.add_argument("--results", default=HERE, help="directory for results.md and chart.png (default bench/)")
     args = ap.parse_args()
 
@@ -1224,6 +1284,10 @@ def main():
             ap.error(f"grid size {size} is not a multiple of {label(GRID_QUANTUM)}")
     if grid_sizes and not args.recentre:
         ap.error("the map_recentre group needs --recentre")
+    if args.baseline:
+        for name in ("map_shift", "map_recentre"):
+            if not os.access(os.path.join(args.baseline, name), os.X_OK):
+                ap.error(f"no {name} in the baseline {args.baseline}")
     os.makedirs(args.data, exist_ok=True)
     runner = Runner(args)
     started = time.monotonic()
@@ -1248,7 +1312,8 @@ def main():
         + ("" if runner.sponge else " sponge (moreutils) is not installed: not run."),
         f"numpy: {'the reference checked against numpy roll' if runner.numpy else 'not installed, the reference checked at sampled cells only'}"
         f"{'; peers: numpy, ImageMagick where installed, tail+head for rows only' if args.peers else ''}.",
-    ]
+    ] + ([f"Baseline: the map_shift and map_recentre in {runner.baseline}, each command of theirs in the same "
+          f"rotation as ours (\"at baseline\"); ours within {BASELINE_TARGET} x theirs."] if runner.baseline else [])
     head = ["| map | shape | W x H | shift | path | command | median s | x copy | peak RSS MiB | group peak MiB | status |",
             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for line in header + [""] + (head if sizes else []):
@@ -1292,7 +1357,8 @@ def main():
         for grid in GRIDS:
             if grid.key not in grids:
                 continue
-            w, results, problems, peer_notes = bench_grid(runner, args, size, grid)
+            results, problems, peer_notes = bench_grid(runner, args, size, grid)
+            w, h, bands = grid.shape(size)
             grid_table[(size, grid.key)] = results
             notes += [f"{label(size)} {grid.name}: {p}" for p in problems + peer_notes]
             misses += [f"{label(size)} {grid.name}: {p}" for p in problems]
@@ -1301,7 +1367,7 @@ def main():
             checks += [(size, grid.name, *c) for c in found]
             for r in results:
                 x = grid_ratio(results, r)
-                row = [label(size), grid.name, f"{w} x {GRID_ROWS} x {grid.bands}", r.command.name, len(r.times),
+                row = [label(size), grid.name, f"{w} x {h} x {bands}", r.command.name, len(r.times),
                        f"{r.median():.3f}" if r.times else "-", f"{x:.2f}" if x else "-",
                        mib(r.rss) if r.times else "-", mib(r.group_peak) if r.group_peak is not None else "-",
                        r.status]
