@@ -24,6 +24,7 @@ namespace {
 struct envi_type {
     std::int64_t code;
     std::int64_t bytes;
+    // cppcheck-suppress unusedStructMember ; read through a pointer into the table
     header_cell cell;
 };
 constexpr std::array<envi_type, 11> envi_types = {{{1, 1, cell_unsigned},

@@ -267,6 +267,7 @@ name_refusal header_output_name(const char *out_path)
 {
     struct named_format {
         const char *extension;
+        // cppcheck-suppress unusedStructMember ; read through an iterator into the table
         const char *format;
     };
     constexpr std::array<named_format, 8> formats = {{{"tif", "GeoTIFF"},
