@@ -123,8 +123,3 @@ std::string console_text(const char *format_text, ...) // NOLINT(cert-dcl50-cpp)
     std::free(own);
     return text;
 }
-
-void console_failed_standard_output()
-{
-    console_error("Error! Failed to write the standard output.\n");
-}

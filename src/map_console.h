@@ -21,7 +21,4 @@ void console_error(const char *format, ...) __attribute__((format(printf, 1, 2))
 std::string console_text(const char *format, ...)
     __attribute__((format(printf, 1, 2))); // NOLINT(cert-dcl50-cpp)
 
-// The report of a standard output that failed.
-void console_failed_standard_output();
-
 #endif

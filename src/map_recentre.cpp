@@ -73,7 +73,7 @@ option_result answer_option(int argc, char **argv, const char *name)
         return no_option;
     }
     if (!console_flush()) {
-        console_failed_standard_output();
+        run_failed_standard_output(recentre_table);
         return option_failed;
     }
     return option_answered;
@@ -113,22 +113,16 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
     const std::string in = shell_word(in_path);
     const std::string source =
         variable ? shell_word("NETCDF:\"" + std::string(in_path) + "\":" + file.variable) : in;
-    const std::string listed =
-        file.subdatasets_unknown
-            ? console_text(
-                  "; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in "
-                  "place of %s",
-                  in.c_str(), in.c_str())
-            : std::string{};
-    // A netCDF variable often names no coordinate system: the command
-    // says it is latitude and longitude, as the recipe does.
+    const std::string listed = file.subdatasets_unknown
+                                   ? console_text(recentre_text(recentre_subdatasets), in.c_str(), in.c_str())
+                                   : std::string{};
     const bool netcdf = file.format.find("netCDF") != std::string::npos;
-    refuse(console_text(
-        "Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert %s "
-        "first, for example with gdal_translate -of ENVI%s %s %s%s.",
-        in_path, file.format.c_str(), variable ? "one of its variables" : "it",
-        netcdf ? " -a_srs EPSG:4326" : "", source.c_str(), shell_word(converted_name(in_path, "")).c_str(),
-        listed.c_str()));
+    const char *srs = netcdf ? recentre_text(recentre_netcdf_srs) : "";
+    const std::string target = shell_word(converted_name(in_path, ""));
+    refuse(variable ? console_text(recentre_text(recentre_other_format_variable), in_path,
+                                   file.format.c_str(), srs, source.c_str(), target.c_str(), listed.c_str())
+                    : console_text(recentre_text(recentre_other_format), in_path, file.format.c_str(), srs,
+                                   source.c_str(), target.c_str(), listed.c_str()));
 }
 
 // The georeferencing of a map, as far as it has been read.
@@ -147,7 +141,8 @@ int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
         refused = header_read(map.place, map.bytes);
     }
     // A header that would be read through a link someone else planted.
-    if ((refused.why == lookup_unreadable || refused.why == lookup_unlisted) && run_refused_link()) {
+    if ((refused.why == lookup_unreadable || refused.why == lookup_unlisted) &&
+        run_refused_link(recentre_table)) {
         return exit_failure;
     }
     if (refused.why != lookup_ok) {
@@ -176,7 +171,7 @@ int read_georeferencing(const char *in_path, int in_fd, double west, const char 
     }
     const parse_refusal refused = header_parse(map.place, map.bytes, map.grid);
     if (refused.why != parse_ok) {
-        refuse(console_text("Error! Cannot re-centre %s: %s.", map.place.path.c_str(),
+        refuse(console_text(recentre_text(recentre_cannot), map.place.path.c_str(),
                             refusal_text(refused).c_str()));
         return exit_failure;
     }
@@ -212,16 +207,12 @@ int check_output_name(const char *in_path, int in_fd, const char *out_path, geor
         in_place = io_same_entry(in_path, out_path) && (std::strcmp(in_path, out_path) == 0 ||
                                                         header_links_alike(lookup, place, in_path, out_path));
         if (!in_place) {
-            refuse(console_text(
-                "Error! %s is %s under another name: give the input's own name to re-centre it in "
-                "place.",
-                out_path, in_path));
+            refuse(console_text(recentre_text(recentre_another_name), out_path, in_path));
             return exit_failure;
         }
     }
     else if (header_file_of_input(lookup, place, in_path, out_path, which)) {
-        refuse(console_text("Error! %s is %s, a file of %s: name a new grid.", out_path, which.c_str(),
-                            in_path));
+        refuse(console_text(recentre_text(recentre_file_of_input), out_path, which.c_str(), in_path));
         return exit_failure;
     }
     return exit_ok;
@@ -247,25 +238,24 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
     const bool serves_input =
         io_same_path(header_path.c_str(), place.path.c_str()) || header_would_serve(in_path, header_path);
     if (serves_input != out.in_place) {
-        refuse(console_text("Error! The header of %s would be %s, %s.", out_path, header_path.c_str(),
-                            out.in_place ? "not the header of the map it replaces"
-                                         : "one that GIS readers take for the input's"));
+        refuse(out.in_place
+                   ? console_text(recentre_text(recentre_header_not_replaced), out_path, header_path.c_str())
+                   : console_text(recentre_text(recentre_header_of_input), out_path, header_path.c_str()));
         return exit_failure;
     }
     std::string hidden;
     if (!out.in_place && header_hidden_by(lookup, place, out_path, hidden) != lookup_ok) {
-        refuse(console_text("Error! Failed to read %s, which GIS readers would take first.", hidden.c_str()));
+        refuse(console_text(recentre_text(recentre_hidden_unreadable), hidden.c_str()));
         return exit_failure;
     }
     if (!hidden.empty()) {
-        refuse(console_text("Error! The header %s would be hidden by %s, which GIS readers take first.",
-                            header_path.c_str(), hidden.c_str()));
+        refuse(console_text(recentre_text(recentre_header_hidden), header_path.c_str(), hidden.c_str()));
         return exit_failure;
     }
     std::vector<header_file> sidecars;
     const sidecar_refusal refused =
         header_sidecars(lookup, place, map.grid, cells, in_path, out_path, out.in_place, sidecars);
-    if (refused.why == sidecar_unreadable && run_refused_link()) {
+    if (refused.why == sidecar_unreadable && run_refused_link(recentre_table)) {
         return exit_failure;
     }
     if (refused.why != sidecar_ok) {
@@ -299,8 +289,8 @@ int plan_companions(const char *in_path, int in_fd, const char *out_path, georef
     const auto collision =
         out.in_place ? out.files.end() : std::find_if(out.files.begin(), out.files.end(), collides);
     if (collision != out.files.end()) {
-        refuse(console_text("Error! %s is %s, a file of %s: name a new grid.", collision->path.c_str(),
-                            which.c_str(), in_path));
+        refuse(console_text(recentre_text(recentre_file_of_input), collision->path.c_str(), which.c_str(),
+                            in_path));
         return exit_failure;
     }
     return exit_ok;
@@ -320,13 +310,13 @@ int add_companions(const companions &plan)
             continue;
         case map_open_failed:
             output_abandon();
-            run_failed_output(file.path.c_str(), run_words_reasons, error);
+            run_failed_output(file.path.c_str(), recentre_table, error);
             return exit_failure;
         case map_short_input:
         case map_no_memory:
         case map_write_failed:
             output_abandon();
-            run_failed_write(run_one_line(file.path).c_str());
+            run_failed_write(run_one_line(file.path).c_str(), recentre_table);
             return exit_failure;
         }
     }
@@ -397,7 +387,7 @@ int main(int argc, char **argv)
     const char *west_text = argc > arg_west ? argv[arg_west] : default_west;
 
     run_files opened;
-    if (!run_open_input(opened, in_path, run_words_reasons)) {
+    if (!run_open_input(opened, in_path, recentre_table)) {
         return exit_failure;
     }
     double west = 0;
@@ -405,18 +395,17 @@ int main(int argc, char **argv)
     case degrees_ok:
         break;
     case degrees_out_of_range:
-        refuse(console_text("Error! WEST is out of range! %s is too far from the grid's western edge.",
-                            run_one_line(west_text).c_str()));
+        refuse(
+            console_text(recentre_text(recentre_edge_rows + edge_too_far), run_one_line(west_text).c_str()));
         return exit_failure;
     case degrees_not_number:
-        console_error("Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n",
-                      run_one_line(west_text).c_str());
+        console_error(recentre_text(recentre_west_not_number), run_one_line(west_text).c_str());
         return exit_failure;
     }
     // Before the header is looked for: a run that replaces a grid waits
     // for any other on it, and one that only reads it for any that
     // replaces it, so that grid and header are read as one.
-    if (!run_open_files(opened, out_path, run_words_reasons)) {
+    if (!run_open_files(opened, out_path, recentre_table)) {
         return exit_failure;
     }
     const int in_fd = opened.in.fd;
@@ -442,10 +431,7 @@ int main(int argc, char **argv)
     struct stat in_st {};
     const bool in_file = fstat(in_fd, &in_st) == 0 && S_ISREG(in_st.st_mode);
     if (!in_file && !plain_layout(grid.layout)) {
-        refuse(console_text(
-            "Error! Cannot re-centre %s: it is not a regular file, and only a grid of one band of "
-            "16-bit cells without padding is read from a pipe.",
-            in_path));
+        refuse(console_text(recentre_text(recentre_pipe_layout), in_path));
         return exit_failure;
     }
     const stream_layout layout =
@@ -454,7 +440,7 @@ int main(int argc, char **argv)
     // A header can go only beside a file: a pipe or a device is refused
     // before a byte goes out, and before a FIFO is opened at all.
     if (opened.out.exists && !S_ISREG(opened.out.st.st_mode)) {
-        refuse(console_text("Error! %s is not a regular file: no header can go beside it.", out_path));
+        refuse(console_text(recentre_text(recentre_output_not_regular), out_path));
         return exit_failure;
     }
     errno = 0;
@@ -462,7 +448,7 @@ int main(int argc, char **argv)
     const int error = errno;
     if (out_opened != map_done || output_replaces_input() != files.in_place) {
         output_abandon();
-        run_failed_output(out_path, run_words_reasons, out_opened != map_done ? error : 0);
+        run_failed_output(out_path, recentre_table, out_opened != map_done ? error : 0);
         return exit_failure;
     }
     if (add_companions(files) != exit_ok) {
@@ -473,15 +459,15 @@ int main(int argc, char **argv)
     settings.keep_tail = true;
     // Named in messages alone, on one line.
     const std::string out_shown = run_one_line(out_path);
-    switch (run_shift(in_fd, out_shown.c_str(), settings, in_file ? &layout : nullptr)) {
+    switch (run_shift(in_fd, out_shown.c_str(), recentre_table, settings, in_file ? &layout : nullptr)) {
     case map_done:
         break;
     case map_short_input:
-        refuse(console_text("Error! %s holds fewer than the %lld x %lld cells of its header.", in_path,
-                            static_cast<long long>(grid.width), static_cast<long long>(grid.height)));
+        refuse(console_text(recentre_text(recentre_short_input), in_path, static_cast<long long>(grid.width),
+                            static_cast<long long>(grid.height)));
         return exit_failure;
     case map_no_memory:
-        run_failed_write(out_shown.c_str());
+        run_failed_write(out_shown.c_str(), recentre_table);
         return exit_failure;
     case map_write_failed:
     case map_open_failed:
@@ -489,10 +475,10 @@ int main(int argc, char **argv)
         return exit_failure;
     }
 
-    console_print("Shifted %s by %d columns: its western edge is now %s.\n", out_shown.c_str(), shift_x,
+    console_print(recentre_text(recentre_shifted), out_shown.c_str(), shift_x,
                   header_west_text(grid, cells).c_str());
     // The map and its header are in place: the status says so, whatever
     // becomes of the last line.
-    run_end();
+    run_end(recentre_table);
     return exit_ok;
 }

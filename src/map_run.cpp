@@ -1,5 +1,5 @@
 // The steps of a run that both tools take, and their reports, written
-// once.
+// once, in the words of the tool's table.
 #include "map_run.h"
 
 #include "map_console.h"
@@ -21,52 +21,38 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-void report_temporary(const char *path, const char *beside)
-{
-    console_error("Error! The temporary file %s beside %s could not be removed.\n", path, beside);
-}
-
-} // namespace
-
-void run_left_behind()
+void run_left_behind(run_words words)
 {
     const output_left_file *left = nullptr;
     const std::size_t count = output_left_behind(&left);
     for (std::size_t i = 0; i < count; ++i) {
         switch (left[i].kind) {
         case output_left_temporary:
-            report_temporary(left[i].path, left[i].name);
+            console_error(words[run_report_temporary_left].text, left[i].path, left[i].name);
             break;
         case output_left_original:
-            console_error("Error! The original of %s is left in %s.\n", left[i].name, left[i].path);
+            console_error(words[run_report_original_left].text, left[i].name, left[i].path);
             break;
         case output_left_result:
-            console_error("Error! %s holds the new file already and could not be put back.\n", left[i].path);
+            console_error(words[run_report_result_left].text, left[i].path);
             break;
         }
     }
     const char *dir = nullptr;
     const char *held = hold_left_behind(&dir);
     if (held != nullptr) {
-        report_temporary(held, dir);
+        console_error(words[run_report_temporary_left].text, held, dir);
     }
 }
 
 namespace {
 
-void report_failed_open(const char *path, io_role role)
-{
-    console_error("Error! Failed to open %s for %s.\n", path, role == io_role_input ? "reading" : "writing");
-}
-
 // The owner of a refused link, as a person reads it.
-std::string owner_words(uid_t owner)
+std::string owner_words(uid_t owner, run_words words)
 {
     const passwd *user = getpwuid(owner); // NOLINT(concurrency-mt-unsafe): one thread
-    return user != nullptr ? console_text("user %s", user->pw_name)
-                           : console_text("uid %lu", static_cast<unsigned long>(owner));
+    return user != nullptr ? console_text(words[run_report_link_user].text, user->pw_name)
+                           : console_text(words[run_report_link_uid].text, static_cast<unsigned long>(owner));
 }
 
 } // namespace
@@ -94,15 +80,14 @@ std::string run_one_line(const std::string &text)
     return shown;
 }
 
-bool run_refused_link()
+bool run_refused_link(run_words words)
 {
     io_link_refusal link;
-    if (!io_refused_link(link)) {
+    if (words[run_report_link_refused].text == nullptr || !io_refused_link(link)) {
         return false;
     }
-    console_error("Error! %s is a symbolic link of %s, not followed: a link is followed only if it is "
-                  "yours, or its folder's owner's in a folder no one else can write.\n",
-                  run_one_line(link.link).c_str(), owner_words(link.owner).c_str());
+    console_error(words[run_report_link_refused].text, run_one_line(link.link).c_str(),
+                  owner_words(link.owner, words).c_str());
     return true;
 }
 
@@ -112,31 +97,33 @@ namespace {
 // the name shown on one line and the C library's words for the failure.
 void report_not_had(const io_file &f, const io_open_failure &failure, run_words words)
 {
-    if (words == run_words_plain) {
-        report_failed_open(f.path, f.role);
+    const bool input = f.role == io_role_input;
+    const char *plain = words[input ? run_report_open_input : run_report_open_output].text;
+    if (words[run_report_open_input_because].text == nullptr) {
+        console_error(plain, f.path);
         return;
     }
-    if (failure.step == io_step_open && failure.error == ELOOP && run_refused_link()) {
+    if (failure.step == io_step_open && failure.error == ELOOP && run_refused_link(words)) {
         return;
     }
     const std::string name = run_one_line(f.path);
     if (failure.step == io_step_lock) {
-        console_error("Error! Failed to lock %s: %s.\n", name.c_str(), std::strerror(failure.error));
+        console_error(words[run_report_lock_failed].text, name.c_str(), std::strerror(failure.error));
         return;
     }
-    const char *role = f.role == io_role_input ? "reading" : "writing";
     if (failure.error == 0) {
-        console_error("Error! Failed to open %s for %s.\n", name.c_str(), role);
+        console_error(plain, name.c_str());
         return;
     }
-    console_error("Error! Failed to open %s for %s: %s.\n", name.c_str(), role, std::strerror(failure.error));
+    console_error(words[input ? run_report_open_input_because : run_report_open_output_because].text,
+                  name.c_str(), std::strerror(failure.error));
 }
 
 } // namespace
 
 void run_failed_output(const char *path, run_words words, int error)
 {
-    if (words == run_words_reasons && run_refused_link()) {
+    if (run_refused_link(words)) {
         return;
     }
     io_file f;
@@ -177,13 +164,19 @@ bool run_open_files(run_files &files, const char *out_path, run_words words)
     return true;
 }
 
-void run_failed_write(const char *path)
+void run_failed_write(const char *path, run_words words)
 {
-    console_error("Error! Failed to write %s.\n", path);
-    run_left_behind();
+    console_error(words[run_report_write_failed].text, path);
+    run_left_behind(words);
 }
 
-map_result run_shift(int in_fd, const char *out_path, stream_settings settings, const stream_layout *layout)
+void run_failed_standard_output(run_words words)
+{
+    console_error("%s", words[run_report_standard_output_failed].text);
+}
+
+map_result run_shift(int in_fd, const char *out_path, run_words words, stream_settings settings,
+                     const stream_layout *layout)
 {
     settings.progress = progress_report;
     progress_start();
@@ -201,21 +194,21 @@ map_result run_shift(int in_fd, const char *out_path, stream_settings settings, 
     case map_write_failed:
     case map_open_failed:
         output_abandon();
-        run_failed_write(out_path);
+        run_failed_write(out_path, words);
         return shifted;
     }
     if (output_commit() != map_done) {
-        run_failed_write(out_path);
+        run_failed_write(out_path, words);
         return map_write_failed;
     }
     close(in_fd);
-    run_left_behind();
+    run_left_behind(words);
     return map_done;
 }
 
-void run_end()
+void run_end(run_words words)
 {
     if (!console_flush()) {
-        console_failed_standard_output();
+        run_failed_standard_output(words);
     }
 }

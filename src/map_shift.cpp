@@ -4,6 +4,7 @@
 #include "map_io.h"
 #include "map_output.h"
 #include "map_run.h"
+#include "map_shift_words.h"
 #include "map_stream.h"
 
 #include <cctype>
@@ -89,10 +90,10 @@ int scan_arg(const char *text, const char *name, std::int32_t &value)
     case scan_ok:
         return 0;
     case scan_not_a_number:
-        console_error("Error! %s needs to be a number! \"%s\" is NOT a number.\n", name, text);
+        console_error(shift_text(shift_not_a_number), name, text);
         return 1;
     case scan_out_of_range:
-        console_error("Error! %s is out of range! \"%s\" does not fit in a 32-bit integer.\n", name, text);
+        console_error(shift_text(shift_out_of_range), name, text);
         return 1;
     }
     return 1;
@@ -106,7 +107,7 @@ int read_size(const char *text, const char *name, std::int32_t &max_index)
         return 1;
     }
     if (size <= 1) {
-        console_error("Error! %s needs to be greater then 1, was set to %d!\n", name, size);
+        console_error(shift_text(shift_too_small), name, size);
         return 1;
     }
     max_index = size - 1;
@@ -121,8 +122,8 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
         return 1;
     }
     if (shift < -max_index || shift > max_index) {
-        console_error("Error! %s is out of bounds! Must be smaller then %s. (%s: %d, %s: %d)\n", name,
-                      size_name, size_name, max_index + 1, name, shift);
+        console_error(shift_text(shift_out_of_bounds), name, size_name, size_name, max_index + 1, name,
+                      shift);
         return 1;
     }
     return 0;
@@ -132,13 +133,13 @@ int read_shift(const char *text, const char *name, const char *size_name, std::i
 void report_failed_load(map_result why)
 {
     if (why == map_no_memory) {
-        console_error("Error! Not enough memory!\n");
+        console_error("%s", shift_text(shift_no_memory));
     }
     else {
-        console_error("Error! Ran out of data in the input file! File is NOT %dx%d!\n", max_x + 1, max_y + 1);
+        console_error(shift_text(shift_ran_out), max_x + 1, max_y + 1);
     }
-    console_error("There was an error during map initialization...\n");
-    run_left_behind();
+    console_error("%s", shift_text(shift_not_initialised));
+    run_left_behind(shift_table);
 }
 
 } // namespace
@@ -157,40 +158,42 @@ int main(int argc, char **argv)
     const char *out_path = argv[arg_out_path];
 
     run_files files;
-    if (!run_open_input(files, in_path, run_words_plain)) {
+    if (!run_open_input(files, in_path, shift_table)) {
         return exit_failure;
     }
-    if (read_size(argv[arg_map_x], "Map X", max_x) != 0 || read_size(argv[arg_map_y], "Map Y", max_y) != 0 ||
-        read_shift(argv[arg_shift_x], "Shift X", "Map X", max_x, shift_x) != 0 ||
-        read_shift(argv[arg_shift_y], "Shift Y", "Map Y", max_y, shift_y) != 0) {
+    const char *width = shift_text(shift_width_name);
+    const char *height = shift_text(shift_height_name);
+    if (read_size(argv[arg_map_x], width, max_x) != 0 || read_size(argv[arg_map_y], height, max_y) != 0 ||
+        read_shift(argv[arg_shift_x], shift_text(shift_x_name), width, max_x, shift_x) != 0 ||
+        read_shift(argv[arg_shift_y], shift_text(shift_y_name), height, max_y, shift_y) != 0) {
         return exit_failure;
     }
     // One run at a time on a map it replaces: a second waits, then reads
     // the first's result; a run that only reads it waits for the whole
     // result too.
-    if (!run_open_files(files, out_path, run_words_plain)) {
+    if (!run_open_files(files, out_path, shift_table)) {
         return exit_failure;
     }
     if (output_open(files.out, files.in, output_direct) != map_done) {
-        console_error("Error! Failed to open %s for writing.\n", out_path);
+        console_error(shift_text(run_report_open_output), out_path);
         return exit_failure;
     }
 
-    console_print("Input Map:   %s\n", in_path);
-    console_print("Output Map:  %s\n", out_path);
-    console_print("Map X:       %d\n", max_x + 1);
-    console_print("Map Y:       %d\n", max_y + 1);
-    console_print("Moving in X: %d\n", shift_x);
-    console_print("Moving in Y: %d\n", shift_y);
-    console_print("Working...\n");
+    console_print(shift_text(shift_input_line), in_path);
+    console_print(shift_text(shift_output_line), out_path);
+    console_print(shift_text(shift_width_line), max_x + 1);
+    console_print(shift_text(shift_height_line), max_y + 1);
+    console_print(shift_text(shift_x_line), shift_x);
+    console_print(shift_text(shift_y_line), shift_y);
+    console_print("%s", shift_text(shift_working));
     // Every line so far must be out before the first byte of the map is.
     if (!console_flush()) {
         output_abandon();
-        console_failed_standard_output();
+        run_failed_standard_output(shift_table);
         return exit_failure;
     }
 
-    const map_result shifted = run_shift(files.in.fd, out_path, stream_settings{});
+    const map_result shifted = run_shift(files.in.fd, out_path, shift_table, stream_settings{});
     switch (shifted) {
     case map_done:
         break;
@@ -206,7 +209,7 @@ int main(int argc, char **argv)
 
     // The map is complete and in place: the status says so, whatever
     // becomes of the last line.
-    console_print("All done!\n");
-    run_end();
+    console_print("%s", shift_text(shift_done));
+    run_end(shift_table);
     return exit_ok;
 }

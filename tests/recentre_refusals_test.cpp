@@ -1,6 +1,8 @@
 // Every reason a step of the header's reading refuses a map has words of its
-// own, and no reason is left to a catch-all.
+// own, and no reason is left to a catch-all; every row of each tool's table
+// of words has words of its own.
 #include "map_refusals.h"
+#include "map_shift_words.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,56 @@ TEST(Refusals, EveryReasonHasItsOwnWords)
     each_its_own("name", name_results, [](int why) {
         return name_refusal_line({static_cast<name_result>(why), "NAMED", {}}, "in.map", "out.map");
     });
+}
+
+// The rows with no words are those that need none: a step's success, and
+// the reasons that a tool does not give.
+void each_row_its_own(const char *tool, const word_row *table, int words, const std::set<int> &wordless)
+{
+    SCOPED_TRACE(tool);
+    std::set<std::string> seen;
+    for (int word = 0; word < words; ++word) {
+        SCOPED_TRACE(word);
+        const char *text = table[word].text;
+        EXPECT_EQ(text == nullptr, wordless.count(word) == 1);
+        if (text != nullptr) {
+            EXPECT_NE(*text, '\0');
+            EXPECT_TRUE(seen.insert(text).second) << text;
+        }
+    }
+}
+
+TEST(Words, EveryRowOfEachToolsTableHasItsOwnWords)
+{
+    each_row_its_own("map_shift", shift_table, shift_words,
+                     {run_report_open_input_because, run_report_open_output_because, run_report_lock_failed,
+                      run_report_link_refused, run_report_link_user, run_report_link_uid});
+    each_row_its_own("map_recentre", recentre_table, recentre_words,
+                     {recentre_parse_rows + parse_ok, recentre_lookup_rows + lookup_ok,
+                      recentre_globe_rows + globe_ok, recentre_edge_rows + edge_ok,
+                      recentre_sidecar_rows + sidecar_ok, recentre_name_rows + name_ok});
+    // The offsets refused without a key to name have words of their own.
+    EXPECT_NE(refusal_text({parse_offset, {}, {}}), refusal_text({parse_offset, "NAMED", "VALUE"}));
+}
+
+// The run tail is handed each tool's words unchecked by the compiler: the
+// check that stands in for it reads printf's conversions as printf does.
+TEST(Words, TheRunsReportsAreCheckedAgainstWhatTheRunHandsThem)
+{
+    struct words_case {
+        const char *text;
+        const char *takes;
+        bool fits;
+    };
+    const words_case cases[] = {
+        {"plain", "", true},     {"%s and %s", "s s", true}, {"%s x %lld cells", "s lld", true},
+        {"uid %lu", "lu", true}, {"100%% of %s", "s", true}, {"%-8.3s", "s", true},
+        {"%d", "s", false},      {"%s", "", false},          {"plain", "s", false},
+        {"%s %s", "s", false},   {"%ld", "lld", false},      {"%", "s", false},
+    };
+    for (const words_case &c : cases) {
+        EXPECT_EQ(words_take(c.text, c.takes), c.fits) << c.text << " / " << c.takes;
+    }
 }
 
 // A hint's names: quoted for the shell where they need it, never the input's.
