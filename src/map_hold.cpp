@@ -250,13 +250,13 @@ volatile std::sig_atomic_t held_fd = -1;
 // A name that could not be removed, for the caller to report.
 char left_path[PATH_MAX];
 char left_dir[PATH_MAX];
-bool left = false;
+bool name_left = false;
 
 void note_name_left(const char *dir)
 {
     std::snprintf(left_path, sizeof left_path, "%s", held_path);
     std::snprintf(left_dir, sizeof left_dir, "%s", dir);
-    left = true;
+    name_left = true;
 }
 
 // A stopped run leaves no holding file: closed first, since a FUSE file
@@ -424,7 +424,7 @@ tmpdir_place place_of(const char *dir)
 // its name is left by SIGKILL.
 map_result hold_open(std::uint64_t bytes, std::uint64_t memory_max, hold_place *place)
 {
-    left = false;
+    name_left = false;
     if (bytes == 0 || bytes > static_cast<std::uint64_t>(INT64_MAX)) {
         return map_no_memory;
     }
@@ -496,5 +496,5 @@ void hold_close(hold_place *place)
 const char *hold_left_behind(const char **dir)
 {
     *dir = left_dir;
-    return left ? left_path : nullptr;
+    return name_left ? left_path : nullptr;
 }
