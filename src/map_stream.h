@@ -1,20 +1,31 @@
-// The engine: shifts a map from any input into the output it is handed, a
-// block of rows at a time, in constant memory; and moves the cells of any
-// size along the rows of a file laid out with headers, padding and bands,
-// keeping every other byte where it is.
+// The engine's door: shifts a map from any input into the output it is
+// handed, a block of rows at a time, in constant memory; and moves the cells
+// of any size along the rows of a file laid out with headers, padding and
+// bands, keeping every other byte where it is. Each run's description is
+// built and checked here, once; the walks (map_walks.h) are handed it, and
+// move their bytes with the mover (map_mover.h).
 #ifndef MAP_SHIFT_MAP_STREAM_H
 #define MAP_SHIFT_MAP_STREAM_H
 
+#include "map_grid.h"
 #include "map_io.h"
+#include "map_names.h"
 
 #include <cstddef>
 #include <cstdint>
+
+#include <sys/uio.h>
 
 // Bytes read and written per step: large enough to make the calls cheap,
 // small enough that a block is still in cache when it goes out. Measured at
 // 1 GiB, narrow rows ran 5-10% faster than with 512 KiB, and twice this
 // fell out of cache and lost a third.
 constexpr std::size_t stream_block_bytes = std::size_t{1024} * 1024;
+// A file's layout moves in blocks no larger than cp's and cat's writes: on
+// a virtual machine that hands free memory back to its host, 1 GiB grids
+// written 1 MiB a call took 4 to 8 times as long as cp, and 128 KiB a call
+// as long as cp.
+constexpr std::size_t stream_layout_block_bytes = std::size_t{128} * 1024;
 
 // Called once a block, so that a front end can show how far a run is.
 using map_progress = void (*)(std::uint64_t done_bytes, std::uint64_t total_bytes);
@@ -40,7 +51,12 @@ struct stream_settings {
 // (map_hold), since nothing may reach such an output before the input has
 // proved whole. The output holds the grid alone unless settings.keep_tail.
 // Returns map_done, map_short_input, map_no_memory (nowhere to hold the
-// map, or the holding place failed) or map_write_failed.
+// map, or the holding place failed) or map_write_failed. `in` is the input
+// as the run opened it: its descriptor and its fstat, taken once.
+map_result stream_map(const io_file &in, int out_fd, const grid_shape &shape,
+                      const stream_settings &settings);
+// The same, for a caller that has only the descriptor: the shape the
+// globals hold, the input looked at here.
 map_result stream_map(int in_fd, int out_fd, const stream_settings &settings);
 
 // Where the cells of a file lie, for a run that moves them along their rows
@@ -87,7 +103,35 @@ bool stream_layout_fits(const stream_layout &layout);
 // holds fewer than file_bytes or fails during the run, or the layout does
 // not fit. All but a failure during the run are found before a byte is
 // written.
+map_result stream_layout_map(const io_file &in, int out_fd, const stream_layout &layout,
+                             const stream_settings &settings);
+// The same, for a caller that has only the descriptor.
 map_result stream_layout_map(int in_fd, int out_fd, const stream_layout &layout,
                              const stream_settings &settings);
+
+// The seam where a format's cells are coded (strips, tiles, chunks,
+// compressed): the layout walk reads the grid's decoded bytes from a source
+// at the offsets the layout gives, and writes the output's, in order, to a
+// sink that codes them; the walk is the same as for a raw file. A block
+// moves whole, never decoded, when block_moves_whole (map_grid.h) says so:
+// when the grid's width and the shift are both multiples of the block's
+// width. A source or sink may then pass such blocks on as they are.
+struct stream_source {
+    // Puts the decoded bytes at `offset`, `bytes` of them, at `to`:
+    // map_done, or map_short_input where they cannot be had.
+    map_result (*read)(void *state, char *to, std::size_t bytes, std::uint64_t offset) = nullptr;
+    void *state = nullptr;
+};
+struct stream_sink {
+    // Takes the output's next bytes, `count` parts, which it may use up:
+    // map_done, or map_write_failed.
+    map_result (*write)(void *state, iovec *parts, int count) = nullptr;
+    void *state = nullptr;
+};
+
+// As stream_layout_map, from `source` into `sink`; the source answers for
+// the layout's file_bytes.
+map_result stream_layout_coded(const stream_source &source, const stream_sink &sink,
+                               const stream_layout &layout, const stream_settings &settings);
 
 #endif

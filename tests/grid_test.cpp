@@ -228,4 +228,78 @@ TEST(MapSeek, IndicesOfHugeMapsDoNotOverflow)
     }
 }
 
+// The shape handed to the engine, against the closed form: shifts of many
+// turns and of either sign, which the globals never hold, and the byte cut
+// and landing row of every row read off the same split.
+TEST(MapSeek, HandedShapesOfAnyShiftMatchTheClosedForm)
+{
+    constexpr std::int64_t turns = std::int64_t{1} << 40;
+    struct shape_case {
+        std::int64_t width, height, sx, sy;
+    };
+    const shape_case cases[] = {
+        {7, 5, 0, 0},
+        {7, 5, 3, -2},
+        {7, 5, 7 * turns + 3, -5 * turns - 2},
+        {7, 5, -7 * turns - 4, 5 * turns + 3},
+        {1, 1, turns, -turns},
+        {3, 1, -1, 0},
+    };
+    for (const shape_case &t : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << t.width << "x" << t.height << " by (" << t.sx << ", " << t.sy << ")");
+        const grid_shape shape = {t.width, t.height, t.sx, t.sy};
+        const std::int64_t sx = (t.sx % t.width + t.width) % t.width;
+        const std::int64_t sy = (t.sy % t.height + t.height) % t.height;
+        for (std::int64_t y = 0; y < t.height; ++y) {
+            for (std::int64_t x = 0; x < t.width; ++x) {
+                ASSERT_EQ(map_seek(shape, x, y), closed_form_index(t.width, t.height, sx, sy, x, y))
+                    << "at (" << x << ", " << y << ")";
+            }
+        }
+        constexpr std::uint64_t cell = 4;
+        const row_split from = map_split(shape);
+        const row_cut cut = map_cut(shape, cell);
+        EXPECT_EQ(cut.first_row, from.first_row);
+        EXPECT_EQ(cut.split_bytes, static_cast<std::uint64_t>(from.split) * cell);
+        EXPECT_EQ(cut.split_bytes + cut.lead_bytes, static_cast<std::uint64_t>(t.width) * cell);
+        for (std::int64_t y = 0; y < t.height; ++y) {
+            EXPECT_EQ(map_output_row(shape, cut, (from.first_row + y) % t.height), y);
+        }
+    }
+}
+
+// A layout's run shifted by any unsigned count, and the column map_recentre
+// moves by, are the same wrap as map_seek's.
+TEST(MapSeek, RunShapesAndWrapsAgree)
+{
+    constexpr std::uint64_t past_signed = (std::uint64_t{1} << 63) + 5;
+    EXPECT_EQ(run_shape(7, past_signed).shift_x, static_cast<std::int64_t>(past_signed % 7));
+    EXPECT_EQ(run_shape(7, 3).width, 7);
+    EXPECT_EQ(map_split(run_shape(7, 7 * 3 + 2)).split, 2);
+    const std::int64_t wraps[][3] = {{0, 5, 0}, {7, 5, 2}, {-1, 5, 4}, {-10, 5, 0}, {-11, 5, 4}, {3, 1, 0}};
+    for (const auto &w : wraps) {
+        EXPECT_EQ(wrap_index(w[0], w[1]), w[2]) << w[0] << " round " << w[1];
+    }
+}
+
+// A block moves whole only where the grid's width and the shift along it
+// are both multiples of the block's width.
+TEST(MapSeek, BlocksMoveWholeOnlyOnWholeBlocks)
+{
+    struct block_case {
+        std::int64_t width, shift, block;
+        bool whole;
+    };
+    const block_case cases[] = {
+        {512, 256, 256, true},  {512, -256, 256, true}, {512, 0, 256, true},
+        {512, 128, 256, false}, {500, 250, 250, true},  {500, 256, 256, false},
+        {512, 1536, 256, true}, {7, 1, 1, true},        {512, 256, 0, false},
+    };
+    for (const block_case &t : cases) {
+        EXPECT_EQ(block_moves_whole({t.width, 1, t.shift, 0}, t.block), t.whole)
+            << t.width << " by " << t.shift << " in blocks of " << t.block;
+    }
+}
+
 } // namespace

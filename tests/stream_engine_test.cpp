@@ -25,6 +25,8 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,7 +176,16 @@ class StreamEngine : public map_shift_test::ScratchDir {
         setenv("TMPDIR", (dir / (r.tmpdir_missing ? "missing" : "tmp")).c_str(), 1);
         settings.progress = progress;
         settings.keep_tail = keep_tail;
-        const map_result result = stream_map(in_fd, out_fd, settings);
+        // The input as a run hands it down, and the shape as an argument:
+        // the globals say nothing while the engine runs.
+        io_file in;
+        in.fd = in_fd;
+        in.exists = fstat(in_fd, &in.st) == 0;
+        const grid_shape shape = grid_now();
+        set_shape(1, 1, 0, 0);
+        const map_result result = stream_map(in, out_fd, shape, settings);
+        set_shape(static_cast<std::int32_t>(shape.width), static_cast<std::int32_t>(shape.height),
+                  static_cast<std::int32_t>(shape.shift_x), static_cast<std::int32_t>(shape.shift_y));
         EXPECT_EQ(close(out_fd), 0);
         close(in_fd);
         if (feeder.joinable()) {
@@ -499,8 +510,49 @@ stream_layout layout_of(const raw_grid &g, std::uint64_t shift)
     return l;
 }
 
+// A coded format's two ends, in memory: the decoded bytes served at any
+// offset, and the output's bytes taken in order.
+struct memory_ends {
+    const std::string *decoded = nullptr;
+    std::string coded;
+};
+
+map_result memory_read(void *state, char *to, std::size_t bytes, std::uint64_t offset)
+{
+    const std::string &from = *static_cast<memory_ends *>(state)->decoded;
+    if (offset > from.size() || bytes > from.size() - offset) {
+        return map_short_input;
+    }
+    std::memcpy(to, from.data() + offset, bytes);
+    return map_done;
+}
+
+map_result memory_write(void *state, iovec *parts, int count)
+{
+    std::string &to = static_cast<memory_ends *>(state)->coded;
+    for (int i = 0; i < count; ++i) {
+        to.append(static_cast<const char *>(parts[i].iov_base), parts[i].iov_len);
+    }
+    return map_done;
+}
+
 class LayoutEngine : public StreamEngine {
   protected:
+    // Runs the layout walk on `input` through the seam a coded format plugs
+    // into: the same walk, from a source into a sink.
+    static map_result run_coded(const std::string &input, const stream_layout &layout, std::size_t block,
+                                std::string &got)
+    {
+        memory_ends ends;
+        ends.decoded = &input;
+        stream_settings settings;
+        settings.block_bytes = block;
+        const map_result result =
+            stream_layout_coded({memory_read, &ends}, {memory_write, &ends}, layout, settings);
+        got = ends.coded;
+        return result;
+    }
+
     // Runs the engine on `input` with `layout` into a new file.
     map_result run_layout(const std::string &input, const stream_layout &layout, std::size_t block,
                           std::string &got) const
@@ -545,6 +597,8 @@ class LayoutEngine : public StreamEngine {
             ASSERT_FALSE(progress_done.empty());
             EXPECT_EQ(progress_done.back(), input.size());
             EXPECT_EQ(progress_total.back(), input.size());
+            ASSERT_EQ(run_coded(input, layout, block, got), map_done);
+            ASSERT_TRUE(got == want) << "through the seam: " << first_difference(got, want);
         }
     }
 };
@@ -619,6 +673,13 @@ TEST_F(LayoutEngine, ShortOrIllFittingLayoutsWriteNothing)
         EXPECT_EQ(run_layout(input.substr(0, t.input_bytes), t.layout, stream_block_bytes, got),
                   map_short_input);
         EXPECT_EQ(got, "");
+        // Through the seam, the source answers for its bytes: a layout that
+        // does not fit is refused before the sink is given any.
+        const std::string decoded = input.substr(0, t.input_bytes);
+        EXPECT_EQ(run_coded(decoded, t.layout, stream_block_bytes, got), map_short_input);
+        if (t.input_bytes == input.size()) {
+            EXPECT_EQ(got, "");
+        }
     }
 }
 
