@@ -154,17 +154,16 @@ int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
 
 // The georeferencing of the map at `in_path`, checked, and the whole cells
 // that its western edge moves by to come nearest to `west`.
-int read_georeferencing(const char *in_path, int in_fd, double west, const char *west_text,
+int read_georeferencing(const char *in_path, const io_file &in, double west, const char *west_text,
                         georef_lookup &lookup, georeferencing &map, std::int64_t &cells)
 {
     foreign_file other;
-    if (header_other_format(in_fd, other)) {
+    if (header_other_format(in.fd, other)) {
         refuse_other_format(in_path, other);
         return exit_failure;
     }
-    struct stat in_stat {};
-    if (fstat(in_fd, &in_stat) == 0 && S_ISREG(in_stat.st_mode)) {
-        map.bytes.map_bytes = in_stat.st_size;
+    if (S_ISREG(in.st.st_mode)) {
+        map.bytes.map_bytes = in.st.st_size;
     }
     if (find_header(in_path, lookup, map) != exit_ok) {
         return exit_failure;
@@ -194,16 +193,17 @@ struct companions {
     std::vector<header_file> files;
 };
 
-// Whether the output is the input itself: by its own name, or by a link
+// Whether the output, which `names_input` where the run found it to lead
+// to the input's file, is the input itself: by its own name, or by a link
 // read with links to the input's own files. Any other name of the input, or
 // of one of its files, is refused: the run would replace one name and not
 // the others.
-int check_output_name(const char *in_path, int in_fd, const char *out_path, georef_lookup &lookup,
+int check_output_name(const char *in_path, bool names_input, const char *out_path, georef_lookup &lookup,
                       const header_place &place, bool &in_place)
 {
     in_place = false;
     std::string which;
-    if (io_names_file(in_fd, out_path)) {
+    if (names_input) {
         in_place = io_same_entry(in_path, out_path) && (std::strcmp(in_path, out_path) == 0 ||
                                                         header_links_alike(lookup, place, in_path, out_path));
         if (!in_place) {
@@ -221,11 +221,11 @@ int check_output_name(const char *in_path, int in_fd, const char *out_path, geor
 // The output's header and sidecars: never over the input's own, unless the
 // input is the output, never where a reader would take another file first,
 // and never beside a file a reader would take with them.
-int plan_companions(const char *in_path, int in_fd, const char *out_path, georef_lookup &lookup,
+int plan_companions(const char *in_path, bool names_input, const char *out_path, georef_lookup &lookup,
                     const georeferencing &map, std::int64_t cells, companions &out)
 {
     const header_place &place = map.place;
-    if (check_output_name(in_path, in_fd, out_path, lookup, place, out.in_place) != exit_ok) {
+    if (check_output_name(in_path, names_input, out_path, lookup, place, out.in_place) != exit_ok) {
         return exit_failure;
     }
     const name_refusal named = out.in_place ? name_refusal{} : header_output_name(out_path);
@@ -408,14 +408,14 @@ int main(int argc, char **argv)
     if (!run_open_files(opened, out_path, recentre_table)) {
         return exit_failure;
     }
-    const int in_fd = opened.in.fd;
     // The names beside the map, read once for the run.
     georef_lookup lookup;
     georeferencing map;
     std::int64_t cells = 0;
     companions files;
-    if (read_georeferencing(in_path, in_fd, west, west_text, lookup, map, cells) != exit_ok ||
-        plan_companions(in_path, in_fd, out_path, lookup, map, cells, files) != exit_ok) {
+    if (read_georeferencing(in_path, opened.in, west, west_text, lookup, map, cells) != exit_ok ||
+        plan_companions(in_path, io_is_input(opened.out, opened.in), out_path, lookup, map, cells, files) !=
+            exit_ok) {
         return exit_failure;
     }
 
@@ -423,19 +423,18 @@ int main(int argc, char **argv)
     const header_grid &grid = map.grid;
     max_x = static_cast<std::int32_t>(grid.width - 1);
     max_y = static_cast<std::int32_t>(grid.height - 1);
-    shift_x = static_cast<std::int32_t>((cells % grid.width + grid.width) % grid.width);
+    shift_x = static_cast<std::int32_t>(wrap_index(cells, grid.width));
     shift_y = 0;
 
     // A file is read where its cells lie, every other byte kept; anything
     // else is read once, in order, and only as a bare grid.
-    struct stat in_st {};
-    const bool in_file = fstat(in_fd, &in_st) == 0 && S_ISREG(in_st.st_mode);
+    const bool in_file = S_ISREG(opened.in.st.st_mode);
     if (!in_file && !plain_layout(grid.layout)) {
         refuse(console_text(recentre_text(recentre_pipe_layout), in_path));
         return exit_failure;
     }
     const stream_layout layout =
-        engine_layout(grid.layout, in_file ? static_cast<std::uint64_t>(in_st.st_size) : 0, shift_x);
+        engine_layout(grid.layout, in_file ? static_cast<std::uint64_t>(opened.in.st.st_size) : 0, shift_x);
 
     // A header can go only beside a file: a pipe or a device is refused
     // before a byte goes out, and before a FIFO is opened at all.
@@ -459,7 +458,7 @@ int main(int argc, char **argv)
     settings.keep_tail = true;
     // Named in messages alone, on one line.
     const std::string out_shown = run_one_line(out_path);
-    switch (run_shift(in_fd, out_shown.c_str(), recentre_table, settings, in_file ? &layout : nullptr)) {
+    switch (run_shift(opened.in, out_shown.c_str(), recentre_table, settings, in_file ? &layout : nullptr)) {
     case map_done:
         break;
     case map_short_input:

@@ -175,13 +175,13 @@ void run_failed_standard_output(run_words words)
     console_error("%s", words[run_report_standard_output_failed].text);
 }
 
-map_result run_shift(int in_fd, const char *out_path, run_words words, stream_settings settings,
+map_result run_shift(const io_file &in, const char *out_path, run_words words, stream_settings settings,
                      const stream_layout *layout)
 {
     settings.progress = progress_report;
     progress_start();
-    const map_result shifted = layout != nullptr ? stream_layout_map(in_fd, output_fd(), *layout, settings)
-                                                 : stream_map(in_fd, output_fd(), settings);
+    const map_result shifted = layout != nullptr ? stream_layout_map(in, output_fd(), *layout, settings)
+                                                 : stream_map(in, output_fd(), grid_now(), settings);
     // Every message from here on starts on a clean line.
     progress_end();
     switch (shifted) {
@@ -201,7 +201,7 @@ map_result run_shift(int in_fd, const char *out_path, run_words words, stream_se
         run_failed_write(out_path, words);
         return map_write_failed;
     }
-    close(in_fd);
+    close(in.fd);
     run_left_behind(words);
     return map_done;
 }

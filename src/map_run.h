@@ -65,16 +65,16 @@ void run_failed_write(const char *path, run_words words);
 // The report of a standard output that failed.
 void run_failed_standard_output(run_words words);
 
-// Shifts the map read from `in_fd` into the open output, with the progress
+// Shifts the map read from `in` into the open output, with the progress
 // line on a terminal, and lands it. A failure on the way out
 // (map_write_failed, map_open_failed, or a failed commit, which gives
 // map_write_failed) is reported here, as a failed write to `out_path`; one
 // on the way in (map_short_input, map_no_memory) is the caller's to report.
 // Either way nothing half-made stays. Once the files have their names,
-// `in_fd`, kept locked until then, is closed, and any file the commit left
-// behind reported. With a `layout`, the regular file `in_fd` is moved as it
+// `in`, kept locked until then, is closed, and any file the commit left
+// behind reported. With a `layout`, the regular file `in` is moved as it
 // places its cells, every byte of it kept; without, as a bare map.
-map_result run_shift(int in_fd, const char *out_path, run_words words, stream_settings settings,
+map_result run_shift(const io_file &in, const char *out_path, run_words words, stream_settings settings,
                      const stream_layout *layout = nullptr);
 
 // Writes out the last lines. The output is in place by now, whatever

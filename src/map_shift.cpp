@@ -193,7 +193,7 @@ int main(int argc, char **argv)
         return exit_failure;
     }
 
-    const map_result shifted = run_shift(files.in.fd, out_path, shift_table, stream_settings{});
+    const map_result shifted = run_shift(files.in, out_path, shift_table, stream_settings{});
     switch (shifted) {
     case map_done:
         break;
