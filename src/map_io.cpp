@@ -286,13 +286,6 @@ int open_directory(int at, const char *path)
     return fd >= 0 ? fd : openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Whether `path` (links followed) leads to the file `st` describes.
-bool names(const struct stat &st, const char *path)
-{
-    struct stat named {};
-    return stat(path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
-}
-
 } // namespace
 
 map_result io_read(int fd, void *to, std::size_t bytes, std::int64_t offset)
@@ -359,12 +352,6 @@ bool io_same_path(const char *a, const char *b)
     struct stat sa {};
     struct stat sb {};
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-bool io_names_file(int fd, const char *path)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && names(st, path);
 }
 
 namespace {

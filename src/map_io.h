@@ -86,10 +86,9 @@ map_result io_sync(int fd);
 // cannot be looked at might be the other.
 bool io_same_bytes(int a, int b);
 
-// Whether two paths, or an open file and a path, name one file (links
-// followed); false where either cannot be looked at.
+// Whether two paths name one file (links followed); false where either
+// cannot be looked at.
 bool io_same_path(const char *a, const char *b);
-bool io_names_file(int fd, const char *path);
 
 // Whether two paths lead, through any symbolic links, to one name of one
 // file, so that replacing the file under either replaces it under both:
