@@ -4,7 +4,7 @@
 #ifndef MAP_SHIFT_TESTS_TEST_FILES_H
 #define MAP_SHIFT_TESTS_TEST_FILES_H
 
-#include "map_grid.h"
+#include "engine/map_grid.h"
 
 #include <gtest/gtest.h>
 
