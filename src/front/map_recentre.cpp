@@ -1,10 +1,10 @@
 // map_recentre: moves the western edge of a global latitude/longitude grid
 // of 16-bit cells, and its georeferencing header with it.
+#include "formats/format.h"
 #include "formats/raw/globe.h"
 #include "formats/raw/lookup.h"
 #include "formats/raw/parse.h"
 #include "formats/raw/sidecars.h"
-#include "formats/raw/signatures.h"
 #include "front/map_console.h"
 #include "engine/map_grid.h"
 #include "io/map_io.h"
@@ -125,11 +125,13 @@ void refuse_other_format(const char *in_path, const foreign_file &file)
                                    source.c_str(), target.c_str(), listed.c_str()));
 }
 
-// The georeferencing of a map, as far as it has been read.
+// The georeferencing of a map, as far as it has been read: its header's,
+// and where the grid lies as numbers.
 struct georeferencing {
     header_place place;
     header_bytes bytes;
     header_grid grid;
+    grid_place numbers;
 };
 
 // The header of the map at `in_path`, found and read: a message for each
@@ -157,9 +159,12 @@ int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
 int read_georeferencing(const char *in_path, const io_file &in, double west, const char *west_text,
                         georef_lookup &lookup, georeferencing &map, std::int64_t &cells)
 {
-    foreign_file other;
-    if (header_other_format(in.fd, other)) {
-        refuse_other_format(in_path, other);
+    const grid_format format = format_tell(in.fd);
+    switch (format.reader) {
+    case reader_raw:
+        break;
+    case reader_none:
+        refuse_other_format(in_path, format.other);
         return exit_failure;
     }
     if (S_ISREG(in.st.st_mode)) {
@@ -179,6 +184,7 @@ int read_georeferencing(const char *in_path, const io_file &in, double west, con
         refuse(globe_refusal_line(globe, in_path, map.grid));
         return exit_failure;
     }
+    map.numbers = format_raw_place(map.grid);
     const edge_result edge = header_west_cells(map.grid, west, cells);
     if (edge != edge_ok) {
         refuse(edge_refusal_line(edge, run_one_line(west_text), "", map.place.path));
@@ -336,8 +342,9 @@ bool plain_layout(const map_layout &layout)
 // `shift` columns: a band-sequential file's bands as groups of rows, a
 // row-interleaved file's as runs of a row, and a pixel-interleaved file's
 // cells as whole pixels.
-stream_layout engine_layout(const map_layout &layout, std::uint64_t file_bytes, std::int64_t shift)
+stream_layout engine_layout(const grid_place &place, std::uint64_t file_bytes, std::int64_t shift)
 {
+    const map_layout &layout = place.layout;
     stream_layout engine;
     engine.file_bytes = file_bytes;
     engine.first_row = static_cast<std::uint64_t>(layout.first_byte);
@@ -420,7 +427,7 @@ int main(int argc, char **argv)
     }
 
     // Along X only: a shift north or south could not be georeferenced.
-    const header_grid &grid = map.grid;
+    const grid_place &grid = map.numbers;
     max_x = static_cast<std::int32_t>(grid.width - 1);
     max_y = static_cast<std::int32_t>(grid.height - 1);
     shift_x = static_cast<std::int32_t>(wrap_index(cells, grid.width));
@@ -434,7 +441,7 @@ int main(int argc, char **argv)
         return exit_failure;
     }
     const stream_layout layout =
-        engine_layout(grid.layout, in_file ? static_cast<std::uint64_t>(opened.in.st.st_size) : 0, shift_x);
+        engine_layout(grid, in_file ? static_cast<std::uint64_t>(opened.in.st.st_size) : 0, shift_x);
 
     // A header can go only beside a file: a pipe or a device is refused
     // before a byte goes out, and before a FIFO is opened at all.
@@ -475,7 +482,7 @@ int main(int argc, char **argv)
     }
 
     console_print(recentre_text(recentre_shifted), out_shown.c_str(), shift_x,
-                  header_west_text(grid, cells).c_str());
+                  header_west_text(map.grid, cells).c_str());
     // The map and its header are in place: the status says so, whatever
     // becomes of the last line.
     run_end(recentre_table);

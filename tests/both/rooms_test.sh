@@ -18,7 +18,8 @@ declare -A below=(
   [engine]="io"
   [output]="io"
   [formats/raw]="io engine"
-  [front]="io engine output formats/raw"
+  [formats]="io engine formats/raw"
+  [front]="io engine output formats formats/raw"
 )
 room_of() {
   case $1 in

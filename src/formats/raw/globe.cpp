@@ -109,6 +109,14 @@ edge_result header_west_cells(const header_grid &grid, double west, std::int64_t
     return edge_ok;
 }
 
+header_corner header_first_corner(const header_grid &grid)
+{
+    // Rows run south where the header's cell height is above 0.
+    const double u = grid.units;
+    return {(grid.x_value - grid.x_column * grid.cell_x) / u, grid.cell_x / u, grid.north / u,
+            -grid.cell_y / u};
+}
+
 double header_west_edge(const header_grid &grid, std::int64_t cells)
 {
     return (western_edge(grid) + static_cast<double>(cells) * grid.cell_x) / grid.units;

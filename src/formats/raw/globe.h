@@ -21,6 +21,17 @@ globe_result header_check_global(const header_grid &grid);
 // be counted, or the new number not written.
 edge_result header_west_cells(const header_grid &grid, double west, std::int64_t &cells);
 
+// Where GDAL places the grid's first cell, in degrees whatever the header's
+// unit: its outer corner, and the steps to the next column and row, a row
+// step below 0 running rows south. A grid the readers take is never turned.
+struct header_corner {
+    double x = 0;
+    double step_x = 0;
+    double y = 0;
+    double step_y = 0;
+};
+header_corner header_first_corner(const header_grid &grid);
+
 // The western edge in degrees after moving it by `cells` columns.
 double header_west_edge(const header_grid &grid, std::int64_t cells);
 
