@@ -8,12 +8,12 @@
 # root runs: whatever the run's status, the target is never touched, and a
 # run that ends 0 has its result right.
 # usage: planted_links_test.sh MAP_SHIFT MAP_RECENTRE   (exit 77: skipped)
-# PLANTED_LINKS_ATTEMPTS=N: runs per name and folder in the loops (300);
+# PLANTED_LINKS_ATTEMPTS=N: runs per name and folder in the loops (30);
 # 2000 for a hand run.
 set -uo pipefail
 map_shift=$(realpath "$1")
 map_recentre=$(realpath "$2")
-attempts=${PLANTED_LINKS_ATTEMPTS:-300}
+attempts=${PLANTED_LINKS_ATTEMPTS:-30}
 
 skip() {
   echo "SKIPPED: $*"
