@@ -107,6 +107,120 @@ map_result stream_layout_map(int in_fd, int out_fd, const stream_layout &layout,
     return stream_layout_map(looked_at(in_fd), out_fd, layout, settings);
 }
 
+namespace {
+
+// The layout of a piece the n-th time it comes, `by` bytes further on.
+stream_layout moved_by(stream_layout layout, std::uint64_t by)
+{
+    layout.file_start += by;
+    layout.file_bytes += by;
+    layout.first_row += by;
+    return layout;
+}
+
+// Whether a piece, its input `by` bytes further on, fits in an input of
+// `size` bytes, and what it adds to the output.
+bool piece_fits(const stream_piece &piece, std::uint64_t by, std::uint64_t size, std::uint64_t *bytes)
+{
+    if (piece.made != nullptr) {
+        *bytes = piece.made_bytes;
+        return true;
+    }
+    const stream_layout &layout = piece.layout;
+    std::uint64_t end = 0;
+    if (layout.file_start > layout.file_bytes || __builtin_add_overflow(layout.file_bytes, by, &end) ||
+        end > size) {
+        return false;
+    }
+    *bytes = layout.file_bytes - layout.file_start;
+    return layout.cells == 0 || stream_layout_fits(moved_by(layout, by));
+}
+
+// The output's size, where every piece fits in an input of `size` bytes:
+// the repeated ones checked the first and the last time they come, which
+// bound every other.
+bool pieces_fit(const stream_pieces &pieces, std::uint64_t size, std::uint64_t *total)
+{
+    std::uint64_t sum = 0;
+    const auto add = [&](const stream_piece *list, std::size_t count, std::uint64_t by, std::uint64_t times) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint64_t bytes = 0;
+            std::uint64_t all = 0;
+            if (!piece_fits(list[i], by, size, &bytes) || __builtin_mul_overflow(bytes, times, &all) ||
+                __builtin_add_overflow(sum, all, &sum)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::uint64_t last_by = 0;
+    if (pieces.repeats > 0 && __builtin_mul_overflow(pieces.repeats - 1, pieces.repeat_stride, &last_by)) {
+        return false;
+    }
+    const bool fits =
+        add(pieces.first, pieces.first_count, 0, 1) &&
+        (pieces.repeats == 0 || (add(pieces.repeated, pieces.repeated_count, 0, pieces.repeats) &&
+                                 add(pieces.repeated, pieces.repeated_count, last_by, 0))) &&
+        add(pieces.last, pieces.last_count, 0, 1);
+    *total = sum;
+    return fits;
+}
+
+map_result move_piece(mover &m, const stream_piece &piece, std::uint64_t by)
+{
+    if (piece.made != nullptr) {
+        const map_result sent = mover_send_buffer(m, piece.made, static_cast<std::size_t>(piece.made_bytes));
+        if (sent == map_done) {
+            mover_advance(m, piece.made_bytes);
+        }
+        return sent;
+    }
+    const stream_layout layout = moved_by(piece.layout, by);
+    if (layout.cells == 0) {
+        return mover_copy_range(m, layout.file_start, layout.file_bytes - layout.file_start);
+    }
+    layout_plan plan;
+    return plan_layout(layout, &plan) ? walk_layout(m, plan) : map_short_input;
+}
+
+map_result move_pieces(mover &m, const stream_piece *list, std::size_t count, std::uint64_t by)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const map_result result = move_piece(m, list[i], by);
+        if (result != map_done) {
+            return result;
+        }
+    }
+    return map_done;
+}
+
+} // namespace
+
+map_result stream_pieces_map(const io_file &in, int out_fd, const stream_pieces &pieces,
+                             const stream_settings &settings)
+{
+    std::uint64_t total = 0;
+    if (!in.exists || !S_ISREG(in.st.st_mode) ||
+        !pieces_fit(pieces, mover_input_size(in.fd, in.st), &total)) {
+        return map_short_input;
+    }
+    mover m;
+    m.in_fd = in.fd;
+    m.out_fd = out_fd;
+    m.block_bytes = std::clamp<std::size_t>(settings.block_bytes, 1, stream_layout_block_bytes);
+    m.progress = settings.progress;
+    m.progress_total = total;
+    map_result result = move_pieces(m, pieces.first, pieces.first_count, 0);
+    for (std::uint64_t n = 0; n < pieces.repeats && result == map_done; ++n) {
+        result = move_pieces(m, pieces.repeated, pieces.repeated_count, n * pieces.repeat_stride);
+    }
+    if (result == map_done) {
+        result = move_pieces(m, pieces.last, pieces.last_count, 0);
+    }
+    mover_close(m);
+    return result;
+}
+
 map_result stream_layout_coded(const stream_source &source, const stream_sink &sink,
                                const stream_layout &layout, const stream_settings &settings)
 {

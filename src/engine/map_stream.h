@@ -68,7 +68,9 @@ map_result stream_map(int in_fd, int out_fd, const stream_settings &settings);
 // row, between runs, rows and groups, and after the grid are copied as they
 // are.
 struct stream_layout {
-    // The whole file: the output gets all of it.
+    // The file's bytes from file_start to file_bytes: the output gets all
+    // of them, and the layout's offsets are the file's.
+    std::uint64_t file_start = 0;
     std::uint64_t file_bytes = 0;
     // Where the first row starts, after any header.
     std::uint64_t first_row = 0;
@@ -107,6 +109,39 @@ map_result stream_layout_map(const io_file &in, int out_fd, const stream_layout 
                              const stream_settings &settings);
 // The same, for a caller that has only the descriptor.
 map_result stream_layout_map(int in_fd, int out_fd, const stream_layout &layout,
+                             const stream_settings &settings);
+
+// A piece of an output put together in order: bytes the run made (a new
+// header, rewritten values), or a stretch of the input as a layout places
+// it, its runs' cells moved (a plain copy where the shift is 0).
+struct stream_piece {
+    // Where set, the piece is these `made_bytes`; else the layout's.
+    const char *made = nullptr;
+    std::uint64_t made_bytes = 0;
+    stream_layout layout;
+};
+
+// An output of pieces: the first ones once, then the repeated ones
+// `repeats` times (a file's records), the n-th time with every input offset
+// `n * repeat_stride` further on, then the last ones.
+struct stream_pieces {
+    const stream_piece *first = nullptr;
+    std::size_t first_count = 0;
+    const stream_piece *repeated = nullptr;
+    std::size_t repeated_count = 0;
+    std::uint64_t repeats = 0;
+    std::uint64_t repeat_stride = 0;
+    const stream_piece *last = nullptr;
+    std::size_t last_count = 0;
+};
+
+// Writes to `out_fd`, a regular file empty and open for writing at its
+// start, every piece in order, a block at a time, with settings.progress
+// told after every block. Returns map_done, map_write_failed, or
+// map_short_input: the input is not a regular file, is shorter than a
+// piece's layout, fails during the run, or a layout does not fit. All but a
+// failure during the run are found before a byte is written.
+map_result stream_pieces_map(const io_file &in, int out_fd, const stream_pieces &pieces,
                              const stream_settings &settings);
 
 // The seam where a format's cells are coded (strips, tiles, chunks,

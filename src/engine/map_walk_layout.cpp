@@ -47,7 +47,8 @@ bool measure_layout(const stream_layout &layout, layout_sizes *sizes)
         !times_plus(layout.rows, layout.runs, 0, &sizes->all_runs)) {
         return false;
     }
-    const bool apart = (layout.runs == 1 || layout.run_stride >= sizes->run_bytes) &&
+    const bool apart = layout.first_row >= layout.file_start &&
+                       (layout.runs == 1 || layout.run_stride >= sizes->run_bytes) &&
                        (sizes->group_rows == 1 || layout.row_stride >= sizes->row_extent) &&
                        (sizes->groups == 1 || layout.group_stride >= group_extent);
     return apart && sizes->grid_end <= layout.file_bytes;
@@ -177,7 +178,7 @@ map_result layout_gathered(mover &m, const stream_layout &layout, const layout_s
 {
     piece_sink sink;
     sink.copied = sizes.run_bytes < gathered_run_min;
-    std::uint64_t done = 0;
+    std::uint64_t done = layout.file_start;
     run_walk walk = walk_start(layout, sizes);
     while (walk.left > 0) {
         map_result result = map_done;
@@ -329,8 +330,11 @@ map_result layout_short_runs(mover &m, const stream_layout &layout, const layout
                              std::uint64_t split)
 {
     layout_blocks blocks;
-    blocks.out_end = m.block_bytes;
-    std::uint64_t done = 0;
+    // Blocks end where they would in the file the layout is part of.
+    blocks.in_at = layout.file_start;
+    blocks.out_at = layout.file_start;
+    blocks.out_end = next_block(layout.file_start, m.block_bytes);
+    std::uint64_t done = layout.file_start;
     for (run_walk walk = walk_start(layout, sizes); walk.left > 0; walk_on(layout, sizes, walk)) {
         const std::uint64_t end = walk.start + sizes.run_bytes;
         map_result result = put_unmoved(m, layout, blocks, done, walk.start);
@@ -360,7 +364,7 @@ map_result walk_layout(mover &m, const layout_plan &plan)
     const layout_sizes &sizes = plan.sizes;
     const std::uint64_t split = plan.cut.split_bytes;
     if (split == 0) {
-        return mover_copy_range(m, 0, layout.file_bytes);
+        return mover_copy_range(m, layout.file_start, layout.file_bytes - layout.file_start);
     }
     if (sizes.run_bytes >= gathered_run_min && m.block_bytes % sizes.run_bytes == 0) {
         // Runs that fill a block whole: gathered from the input block
@@ -373,7 +377,7 @@ map_result walk_layout(mover &m, const layout_plan &plan)
     }
     // Runs longer than a block: what comes before each, then its two parts,
     // each streamed.
-    std::uint64_t done = 0;
+    std::uint64_t done = layout.file_start;
     for (run_walk walk = walk_start(layout, sizes); walk.left > 0; walk_on(layout, sizes, walk)) {
         map_result result = mover_copy_range(m, done, walk.start - done);
         if (result == map_done) {
