@@ -10,24 +10,33 @@
 
 namespace {
 
-// The formats a reader may come to take, by the name their signature
-// gives; any other is told as another format.
-struct named_kind {
-    std::string_view format;
-    // cppcheck-suppress unusedStructMember
-    format_kind kind;
-};
-constexpr std::array<named_kind, 4> named_kinds = {{
-    {"GeoTIFF", format_tiff},
-    {"BigTIFF", format_tiff},
-    {"netCDF", format_netcdf},
-    {"HDF5 (netCDF-4)", format_hdf5},
-}};
+format_kind kind_of(foreign_kind kind)
+{
+    switch (kind) {
+    case foreign_tiff:
+        return format_tiff;
+    case foreign_netcdf_classic:
+        return format_netcdf;
+    case foreign_hdf5:
+        return format_hdf5;
+    case foreign_other:
+        break;
+    }
+    return format_other;
+}
 
-// Only raw grids are read: every other format is converted first.
+// Raw grids and netCDF classic files are read; every other format is
+// converted first.
 format_reader reader_for(format_kind kind)
 {
-    return kind == format_raw ? reader_raw : reader_none;
+    switch (kind) {
+    case format_raw:
+        return reader_raw;
+    case format_netcdf:
+        return reader_netcdf_classic;
+    default:
+        return reader_none;
+    }
 }
 
 } // namespace
@@ -36,10 +45,7 @@ grid_format format_tell(int fd)
 {
     grid_format told;
     if (header_other_format(fd, told.other)) {
-        const auto *named =
-            std::find_if(named_kinds.begin(), named_kinds.end(),
-                         [&told](const named_kind &n) { return n.format == told.other.format; });
-        told.kind = named == named_kinds.end() ? format_other : named->kind;
+        told.kind = kind_of(told.other.kind);
     }
     told.reader = reader_for(told.kind);
     return told;

@@ -5,12 +5,9 @@
 #define MAP_SHIFT_FORMATS_FORMAT_H
 
 #include "engine/map_layout.h"
+#include "formats/place/place.h"
 #include "formats/raw/header_types.h"
 #include "formats/raw/signatures.h"
-
-#include <array>
-#include <cstddef>
-#include <cstdint>
 
 // What a grid's first bytes say it is: a raw grid, beside a header, where
 // they match no other format's.
@@ -18,7 +15,7 @@ enum format_kind { format_raw, format_tiff, format_netcdf, format_hdf5, format_o
 
 // The reader that takes a grid, or none: a format no reader takes is
 // refused with the command that converts it.
-enum format_reader { reader_none, reader_raw };
+enum format_reader { reader_none, reader_raw, reader_netcdf_classic };
 
 struct grid_format {
     format_kind kind = format_raw;
@@ -30,32 +27,6 @@ struct grid_format {
 // The format of the grid on `fd`, told by its first bytes, and its reader.
 // A pipe, or a file too short for any signature, is raw.
 grid_format format_tell(int fd);
-
-// Which way a grid's columns run.
-enum axis_direction { axis_eastward, axis_westward };
-
-// The longitude axis in degrees: the outer edge of the first column, the
-// width of each, how many, and which way they run from the first.
-struct longitude_axis {
-    double first_edge = 0;
-    double step = 0;
-    std::int64_t count = 0;
-    axis_direction direction = axis_eastward;
-};
-
-// GDAL's geotransform has six terms.
-constexpr std::size_t geotransform_terms = 6;
-
-// Where a grid lies on the globe and where its cells lie in its file.
-struct grid_place {
-    // As GDAL's, in degrees: the first cell's outer corner x, the column
-    // step, the row turn, the corner y, the column turn, the row step.
-    std::array<double, geotransform_terms> geotransform{};
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    longitude_axis longitude;
-    map_layout layout;
-};
 
 // The place of a raw grid, as its header gives it.
 grid_place format_raw_place(const header_grid &grid);

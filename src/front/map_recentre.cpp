@@ -10,6 +10,7 @@
 #include "io/map_io.h"
 #include "engine/map_layout.h"
 #include "output/map_output.h"
+#include "front/map_recentre_netcdf.h"
 #include "front/map_refusals.h"
 #include "front/map_run.h"
 #include "engine/map_stream.h"
@@ -156,13 +157,14 @@ int find_header(const char *in_path, georef_lookup &lookup, georeferencing &map)
 
 // The georeferencing of the map at `in_path`, checked, and the whole cells
 // that its western edge moves by to come nearest to `west`.
-int read_georeferencing(const char *in_path, const io_file &in, double west, const char *west_text,
-                        georef_lookup &lookup, georeferencing &map, std::int64_t &cells)
+int read_georeferencing(const char *in_path, const io_file &in, const grid_format &format, double west,
+                        const char *west_text, georef_lookup &lookup, georeferencing &map,
+                        std::int64_t &cells)
 {
-    const grid_format format = format_tell(in.fd);
     switch (format.reader) {
     case reader_raw:
         break;
+    case reader_netcdf_classic:
     case reader_none:
         refuse_other_format(in_path, format.other);
         return exit_failure;
@@ -415,12 +417,17 @@ int main(int argc, char **argv)
     if (!run_open_files(opened, out_path, recentre_table)) {
         return exit_failure;
     }
+    // Told once, by the input's first bytes.
+    const grid_format format = format_tell(opened.in.fd);
+    if (format.reader == reader_netcdf_classic) {
+        return recentre_netcdf(opened, in_path, out_path, west, west_text, argc, argv);
+    }
     // The names beside the map, read once for the run.
     georef_lookup lookup;
     georeferencing map;
     std::int64_t cells = 0;
     companions files;
-    if (read_georeferencing(in_path, opened.in, west, west_text, lookup, map, cells) != exit_ok ||
+    if (read_georeferencing(in_path, opened.in, format, west, west_text, lookup, map, cells) != exit_ok ||
         plan_companions(in_path, io_is_input(opened.out, opened.in), out_path, lookup, map, cells, files) !=
             exit_ok) {
         return exit_failure;

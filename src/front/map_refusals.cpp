@@ -143,13 +143,37 @@ std::string shell_word(const std::string &word)
     return quoted + "'";
 }
 
-std::string converted_name(const char *in_path, const char *tail)
+std::string converted_name(const char *in_path, const char *tail, const char *extension)
 {
     const std::string path = in_path;
     const std::size_t slash = path.rfind('/');
     const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t dot = path.rfind('.');
     const std::size_t stem = dot == std::string::npos || dot <= name ? path.size() : dot;
-    const bool own = *tail == '\0' && strcasecmp(path.c_str() + stem, ".map") == 0;
-    return path.substr(0, stem) + (own ? "-envi" : tail) + ".map";
+    const bool own = *tail == '\0' && strcasecmp(path.c_str() + stem, extension) == 0;
+    return path.substr(0, stem) + (own ? "-envi" : tail) + extension;
+}
+
+std::string netcdf_refusal_line(const netcdf_refusal &refusal, const char *in_path)
+{
+    const char *text = recentre_text(recentre_netcdf_rows + refusal.why);
+    const std::string in = shell_word(in_path);
+    switch (refusal.why) {
+    case netcdf_ok:
+        return {};
+    case netcdf_seam: {
+        // Its dimension is named as it; the command keeps every column but the last.
+        const std::string target = shell_word(converted_name(in_path, "-noseam", ".nc"));
+        return console_text(text, in_path, refusal.name.c_str(), shell_word(refusal.name).c_str(),
+                            refusal.detail.c_str(), in.c_str(), target.c_str());
+    }
+    case netcdf_offset_too_far: {
+        const std::string target = shell_word(converted_name(in_path, "-64bit", ".nc"));
+        return console_text(text, in_path, in.c_str(), target.c_str());
+    }
+    default:
+        break;
+    }
+    // Every other row takes the file, and then a name and a detail where it shows them.
+    return console_text(text, in_path, refusal.name.c_str(), refusal.detail.c_str());
 }

@@ -4,6 +4,7 @@
 #ifndef MAP_SHIFT_MAP_REFUSALS_H
 #define MAP_SHIFT_MAP_REFUSALS_H
 
+#include "formats/netcdf/netcdf.h"
 #include "formats/raw/header_types.h"
 #include "front/map_words.h"
 
@@ -18,26 +19,29 @@ constexpr int recentre_globe_rows = recentre_lookup_rows + lookup_results;
 constexpr int recentre_edge_rows = recentre_globe_rows + globe_results;
 constexpr int recentre_sidecar_rows = recentre_edge_rows + edge_results;
 constexpr int recentre_name_rows = recentre_sidecar_rows + sidecar_results;
+constexpr int recentre_netcdf_rows = recentre_name_rows + name_results; // MAP_INFILE, NAME, DETAIL
 
 // The front end's own, after the steps'.
 enum recentre_word : int {
-    recentre_cannot = recentre_name_rows + name_results, // HEADER, the reason
-    recentre_offset_disagrees,                           // KEY, the bytes GDAL computes (a reason)
-    recentre_other_format,                               // as below, converting the file
-    recentre_other_format_variable,                      // MAP, FORMAT, srs, source, target, subdatasets
-    recentre_netcdf_srs,                                 // in the command, for netCDF
-    recentre_subdatasets,                                // MAP twice, in the command's place
-    recentre_west_not_number,                            // WEST
-    recentre_another_name,                               // MAP_OUTFILE, MAP_INFILE
-    recentre_file_of_input,                              // FILE, the input's file, MAP_INFILE
-    recentre_header_not_replaced,                        // MAP_OUTFILE, HEADER
-    recentre_header_of_input,                            // MAP_OUTFILE, HEADER
-    recentre_hidden_unreadable,                          // FILE
-    recentre_header_hidden,                              // HEADER, FILE
-    recentre_pipe_layout,                                // MAP_INFILE
-    recentre_output_not_regular,                         // MAP_OUTFILE
-    recentre_short_input,                                // MAP_INFILE, W, H
-    recentre_shifted,                                    // MAP_OUTFILE, columns, the new edge
+    recentre_cannot = recentre_netcdf_rows + netcdf_results, // HEADER, the reason
+    recentre_offset_disagrees,                               // KEY, the bytes GDAL computes (a reason)
+    recentre_other_format,                                   // as below, converting the file
+    recentre_other_format_variable,                          // MAP, FORMAT, srs, source, target, subdatasets
+    recentre_netcdf_srs,                                     // in the command, for netCDF
+    recentre_subdatasets,                                    // MAP twice, in the command's place
+    recentre_west_not_number,                                // WEST
+    recentre_another_name,                                   // MAP_OUTFILE, MAP_INFILE
+    recentre_file_of_input,                                  // FILE, the input's file, MAP_INFILE
+    recentre_header_not_replaced,                            // MAP_OUTFILE, HEADER
+    recentre_header_of_input,                                // MAP_OUTFILE, HEADER
+    recentre_hidden_unreadable,                              // FILE
+    recentre_header_hidden,                                  // HEADER, FILE
+    recentre_pipe_layout,                                    // MAP_INFILE
+    recentre_output_not_regular,                             // MAP_OUTFILE
+    recentre_short_input,                                    // MAP_INFILE, W, H
+    recentre_shifted,                                        // MAP_OUTFILE, columns, the new edge
+    recentre_netcdf_output_name,                             // MAP_OUTFILE, FORMAT, MAP_INFILE
+    recentre_netcdf_output_not_regular,                      // MAP_OUTFILE
     recentre_words
 };
 
@@ -151,6 +155,50 @@ inline constexpr word_row recentre_table[] = {
                                                "extension of its name, and no key added to its header "
                                                "makes the two alike: give it the input's extension."},
 
+    {recentre_netcdf_rows + netcdf_ok, nullptr},
+    {recentre_netcdf_rows + netcdf_truncated,
+     "Error! Cannot re-centre %s: the file ends before the cells its header describes."},
+    {recentre_netcdf_rows + netcdf_malformed, "Error! Cannot re-centre %s: its netCDF header is damaged."},
+    {recentre_netcdf_rows + netcdf_streaming,
+     "Error! Cannot re-centre %s: its header leaves the number of records open, as a writer that was "
+     "cut off does."},
+    {recentre_netcdf_rows + netcdf_misplaced,
+     "Error! Cannot re-centre %s: its header places cells over the header or over each other."},
+    {recentre_netcdf_rows + netcdf_too_large, "Error! Cannot re-centre %s: its header is over 64 MiB."},
+    {recentre_netcdf_rows + netcdf_read_failed, "Error! Cannot re-centre %s: reading it failed."},
+    {recentre_netcdf_rows + netcdf_rotated,
+     "Error! Cannot re-centre %s: %s lies on a rotated pole's grid, whose columns are not longitudes."},
+    {recentre_netcdf_rows + netcdf_projected,
+     "Error! Cannot re-centre %s: %s lies on a projected grid (%s), not on latitude and longitude."},
+    {recentre_netcdf_rows + netcdf_curvilinear,
+     "Error! Cannot re-centre %s: its longitudes, %s, have two or more dimensions (a curvilinear grid). "
+     "Regrid it to latitude and longitude first, for example with cdo remapbil,r1440x720."},
+    {recentre_netcdf_rows + netcdf_no_longitude,
+     "Error! Cannot re-centre %s: it has no longitude axis (a variable named as its one dimension, in "
+     "degrees_east)."},
+    {recentre_netcdf_rows + netcdf_record_longitude,
+     "Error! Cannot re-centre %s: its longitude %s runs along the record dimension."},
+    {recentre_netcdf_rows + netcdf_irregular,
+     "Error! Cannot re-centre %s: its longitude %s is not regular: %s."},
+    {recentre_netcdf_rows + netcdf_not_global,
+     "Error! Cannot re-centre %s: its longitude %s spans %s, not the 360 degrees of the globe."},
+    {recentre_netcdf_rows + netcdf_seam,
+     "Error! Cannot re-centre %s: its longitude %s repeats its first column as its last. Drop that "
+     "column first, for example with ncks -d %s,0,%s %s %s."},
+    {recentre_netcdf_rows + netcdf_axes_apart,
+     "Error! Cannot re-centre %s: its longitudes %s and %s cannot move by the same degrees."},
+    {recentre_netcdf_rows + netcdf_two_longitudes,
+     "Error! Cannot re-centre %s: %s lies on two longitude dimensions."},
+    {recentre_netcdf_rows + netcdf_bounds_shape,
+     "Error! Cannot re-centre %s: %s, the bounds of %s, is not of its longitude and one more dimension."},
+    {recentre_netcdf_rows + netcdf_wrap_type,
+     "Error! Cannot re-centre %s: the type of %s cannot hold its new %s."},
+    {recentre_netcdf_rows + netcdf_offset_too_far,
+     "Error! Cannot re-centre %s: its cells would start past the 2 GiB that its format (CDF-1) can "
+     "reach. Convert it first, for example with nccopy -k 64-bit-offset %s %s."},
+    {recentre_netcdf_rows + netcdf_west_too_far,
+     "Error! Cannot re-centre %s: WEST is too far to count in columns."},
+
     {recentre_cannot, "Error! Cannot re-centre %s: %s."},
     {recentre_offset_disagrees,
      "its %s differs from the %s bytes that GDAL computes from LAYOUT, NCOLS, NBANDS and "
@@ -182,6 +230,10 @@ inline constexpr word_row recentre_table[] = {
     {recentre_output_not_regular, "Error! %s is not a regular file: no header can go beside it."},
     {recentre_short_input, "Error! %s holds fewer than the %lld x %lld cells of its header."},
     {recentre_shifted, "Shifted %s by %d columns: its western edge is now %s.\n"},
+    {recentre_netcdf_output_name, "Error! %s is named as a %s file, and a netCDF file is written as netCDF: "
+                                  "give it a netCDF name, as %s."},
+    {recentre_netcdf_output_not_regular,
+     "Error! %s is not a regular file: a netCDF file is written only to one."},
 };
 static_assert(words_fit(recentre_table, std::size(recentre_table), recentre_words));
 
@@ -205,6 +257,29 @@ constexpr bool reasons_fit()
     return true;
 }
 static_assert(reasons_fit());
+
+// Whether every netCDF refusal takes the file and at most a name and a
+// detail, which it is given whatever it shows; the two with commands take
+// theirs.
+constexpr bool netcdf_rows_fit()
+{
+    for (int why = 1; why < netcdf_results; ++why) {
+        const char *text = recentre_text(recentre_netcdf_rows + why);
+        const bool fits = why == netcdf_seam ? words_take(text, "s s s s s s")
+                          : why == netcdf_offset_too_far
+                              ? words_take(text, "s s s")
+                              : words_take(text, "s") || words_take(text, "s s") || words_take(text, "s s s");
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(netcdf_rows_fit());
+
+// The line for a netCDF file at `in_path` that cannot be re-centred;
+// empty for netcdf_ok.
+std::string netcdf_refusal_line(const netcdf_refusal &refusal, const char *in_path);
 
 // Why the header cannot be re-centred, after "Cannot re-centre HEADER: ";
 // empty for parse_ok.
@@ -236,8 +311,8 @@ std::string name_refusal_line(const name_refusal &refusal, const char *in_path, 
 // the letters, digits and punctuation of a plain file name.
 std::string shell_word(const std::string &word);
 
-// The grid that a hint's gdal_translate writes: the input's name with
-// `tail` added and .map for its extension, never the input's own.
-std::string converted_name(const char *in_path, const char *tail);
+// The file that a hint's command writes: the input's name with `tail`
+// added and `extension` for its extension, never the input's own.
+std::string converted_name(const char *in_path, const char *tail, const char *extension = ".map");
 
 #endif

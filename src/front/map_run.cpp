@@ -175,13 +175,11 @@ void run_failed_standard_output(run_words words)
     console_error("%s", words[run_report_standard_output_failed].text);
 }
 
-map_result run_shift(const io_file &in, const char *out_path, run_words words, stream_settings settings,
-                     const stream_layout *layout)
+namespace {
+
+// After the engine: the output landed, or given up, and reported.
+map_result run_land(const io_file &in, const char *out_path, run_words words, map_result shifted)
 {
-    settings.progress = progress_report;
-    progress_start();
-    const map_result shifted = layout != nullptr ? stream_layout_map(in, output_fd(), *layout, settings)
-                                                 : stream_map(in, output_fd(), grid_now(), settings);
     // Every message from here on starts on a clean line.
     progress_end();
     switch (shifted) {
@@ -204,6 +202,26 @@ map_result run_shift(const io_file &in, const char *out_path, run_words words, s
     close(in.fd);
     run_left_behind(words);
     return map_done;
+}
+
+} // namespace
+
+map_result run_shift(const io_file &in, const char *out_path, run_words words, stream_settings settings,
+                     const stream_layout *layout)
+{
+    settings.progress = progress_report;
+    progress_start();
+    const map_result shifted = layout != nullptr ? stream_layout_map(in, output_fd(), *layout, settings)
+                                                 : stream_map(in, output_fd(), grid_now(), settings);
+    return run_land(in, out_path, words, shifted);
+}
+
+map_result run_shift_pieces(const io_file &in, const char *out_path, run_words words,
+                            stream_settings settings, const stream_pieces &pieces)
+{
+    settings.progress = progress_report;
+    progress_start();
+    return run_land(in, out_path, words, stream_pieces_map(in, output_fd(), pieces, settings));
 }
 
 void run_end(run_words words)

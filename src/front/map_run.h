@@ -77,6 +77,10 @@ void run_failed_standard_output(run_words words);
 map_result run_shift(const io_file &in, const char *out_path, run_words words, stream_settings settings,
                      const stream_layout *layout = nullptr);
 
+// The same for an output put together from pieces (stream_pieces_map).
+map_result run_shift_pieces(const io_file &in, const char *out_path, run_words words,
+                            stream_settings settings, const stream_pieces &pieces);
+
 // Writes out the last lines. The output is in place by now, whatever
 // becomes of them: a failed standard output is reported, not undone.
 void run_end(run_words words);

@@ -17,9 +17,11 @@ declare -A below=(
   [io]=""
   [engine]="io"
   [output]="io"
-  [formats/raw]="io engine"
-  [formats]="io engine formats/raw"
-  [front]="io engine output formats formats/raw"
+  [formats/place]="io engine"
+  [formats/raw]="io engine formats/place"
+  [formats/netcdf]="io engine formats/place"
+  [formats]="io engine formats/place formats/raw formats/netcdf"
+  [front]="io engine output formats formats/place formats/raw formats/netcdf"
 )
 room_of() {
   case $1 in

@@ -37,6 +37,7 @@ TEST_F(FormatDoor, EachFormatToldByItsFirstBytesAndRawForTheRest)
         {"BigTIFF, big-endian", "MM\0+"s + tail, format_tiff, "BigTIFF"},
         {"netCDF classic", "CDF\x01"s + tail, format_netcdf, "netCDF"},
         {"netCDF 64-bit offsets", "CDF\x02"s + tail, format_netcdf, "netCDF"},
+        {"netCDF 64-bit data", "CDF\x05"s + tail, format_netcdf, "netCDF"},
         {"HDF5", "\x89HDF\r\n\x1a\n"s + tail, format_hdf5, "HDF5 (netCDF-4)"},
         {"HDF4", "\x0e\x03\x13\x01"s + tail, format_other, "HDF4"},
         {"PNG", "\x89PNG\r\n\x1a\n"s + tail, format_other, "PNG"},
@@ -54,7 +55,15 @@ TEST_F(FormatDoor, EachFormatToldByItsFirstBytesAndRawForTheRest)
         {"an empty file", "", format_raw, ""},
         {"TIFF cut short", "II*", format_raw, ""},
         {"TIFF of another version", "II*\x01"s + tail, format_raw, ""},
-        {"netCDF's CDF-5", "CDF\x05"s + tail, format_raw, ""},
+        {"netCDF of another version", "CDF\x03"s + tail, format_raw, ""},
+        // HDF5 after a user block: its signature at 512 bytes, or a power
+        // of two above, and nowhere else.
+        {"HDF5 after 512 bytes", std::string(512, '\0') + "\x89HDF\r\n\x1a\n"s + tail, format_hdf5,
+         "HDF5 (netCDF-4)"},
+        {"HDF5 after 2048 bytes", std::string(2048, '\0') + "\x89HDF\r\n\x1a\n"s + tail, format_hdf5,
+         "HDF5 (netCDF-4)"},
+        {"HDF5's signature at 768 bytes", std::string(768, '\0') + "\x89HDF\r\n\x1a\n"s + tail, format_raw,
+         ""},
         {"an ENVI header given as the grid", envi_text, format_raw, ""},
         {"an EHdr header given as the grid", esri_text, format_raw, ""},
     };
@@ -67,8 +76,12 @@ TEST_F(FormatDoor, EachFormatToldByItsFirstBytesAndRawForTheRest)
         close(fd);
         EXPECT_EQ(told.kind, c.kind);
         EXPECT_EQ(told.other.format, c.format);
-        // Only raw grids have a reader: every other format is refused.
-        EXPECT_EQ(told.reader, c.kind == format_raw ? reader_raw : reader_none);
+        // Raw grids and netCDF classic files have a reader: every other
+        // format is refused.
+        const format_reader reader = c.kind == format_raw      ? reader_raw
+                                     : c.kind == format_netcdf ? reader_netcdf_classic
+                                                               : reader_none;
+        EXPECT_EQ(told.reader, reader);
     }
 }
 

@@ -51,6 +51,9 @@ TEST(Refusals, EveryReasonHasItsOwnWords)
     each_its_own("name", name_results, [](int why) {
         return name_refusal_line({static_cast<name_result>(why), "NAMED", {}}, "in.map", "out.map");
     });
+    each_its_own("netcdf", netcdf_results, [](int why) {
+        return netcdf_refusal_line({static_cast<netcdf_why>(why), "NAMED", "DETAIL"}, "in.nc");
+    });
 }
 
 // The rows with no words are those that need none: a step's success, and
@@ -78,7 +81,8 @@ TEST(Words, EveryRowOfEachToolsTableHasItsOwnWords)
     each_row_its_own("map_recentre", recentre_table, recentre_words,
                      {recentre_parse_rows + parse_ok, recentre_lookup_rows + lookup_ok,
                       recentre_globe_rows + globe_ok, recentre_edge_rows + edge_ok,
-                      recentre_sidecar_rows + sidecar_ok, recentre_name_rows + name_ok});
+                      recentre_sidecar_rows + sidecar_ok, recentre_name_rows + name_ok,
+                      recentre_netcdf_rows + netcdf_ok});
     // The offsets refused without a key to name have words of their own.
     EXPECT_NE(refusal_text({parse_offset, {}, {}}), refusal_text({parse_offset, "NAMED", "VALUE"}));
 }

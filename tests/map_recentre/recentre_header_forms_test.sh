@@ -388,8 +388,6 @@ GeoTIFF         | GTiff       | sig.tif  |                                      
 GeoTIFF         | GTiff       | sig.tif  | -co ENDIANNESS=BIG                    |
 BigTIFF         | GTiff       | sig.tif  | -co BIGTIFF=YES                       |
 BigTIFF         | GTiff       | sig.tif  | -co BIGTIFF=YES -co ENDIANNESS=BIG    |
-netCDF          | netCDF      | sig.nc   | -co FORMAT=NC                         |
-netCDF          | netCDF      | sig.nc   | -co FORMAT=NC2                        |
 HDF5 (netCDF-4) | netCDF      | sig.nc   | -co FORMAT=NC4                        |
 HDF4            | HDF4Image   | sig.hdf  |                                       |
 PNG             | PNG         | sig.png  |                                       |
@@ -404,22 +402,23 @@ PCIDSK          | PCIDSK      | sig.pix  |                                      
 SIGNATURES
 
 # netCDF of two variables, which GDAL opens only one at a time. Classic: the
-# hint names one, its command converts it to a grid of latitude and
-# longitude, and the grid is re-centred. As HDF5, whose variables are not
-# read here: the hint says how to list them.
+# file is re-centred itself, both variables with it, and only under a
+# netCDF name. As HDF5, whose variables are not read here: the hint says how
+# to list them.
 printf 'ENVI\nsamples = 8\nlines = 4\nbands = 2\nheader offset = 0\ndata type = 12\nbyte order = 1\n' > src.hdr
 { cells; cells; } > src.map
 for format in NC NC4; do
-  rm -f two.*
+  rm -f two.* two-r.nc
   gdal_translate -q -of netCDF -co FORMAT=$format -ot Int16 -a_srs EPSG:4326 -a_ullr 0 90 360 -90 src.map two.nc
   if "$recentre" two.nc out.map 2> stderr.txt > /dev/null; then fail "$format of two variables: not refused"; fi
-  hint=$(sed -n 's/.*for example with \(gdal_translate [^;]*[^;. ]\).*/\1/p' stderr.txt)
   if [ $format = NC ]; then
-    [ "$hint" = "gdal_translate -of ENVI -a_srs EPSG:4326 'NETCDF:\"two.nc\":Band1' two.map" ] || fail "$format: hint '$hint'"
-    eval "$hint" > /dev/null 2>&1 || fail "$format: the hint fails"
-    gdalinfo two.map | grep -q '^GEOGCRS\["WGS 84"' || fail "$format: the hint's grid has no coordinate system"
-    "$recentre" two.map out.map > /dev/null || fail "$format: the hint's grid is refused"
-    [ "$(west_edge out.map)" = -180.000000000000000 ] || fail "$format: western edge $(west_edge out.map)"
+    grep -qF "out.map is named as a raw grid file, and a netCDF file is written as netCDF" stderr.txt ||
+      fail "$format: $(cat stderr.txt)"
+    "$recentre" two.nc two-r.nc > /dev/null || fail "$format: not re-centred"
+    for band in Band1 Band2; do
+      [ "$(west_edge "NETCDF:two-r.nc:$band")" = -180.000000000000000 ] ||
+        fail "$format: $band's western edge $(west_edge "NETCDF:two-r.nc:$band")"
+    done
   else
     grep -qF "if gdalinfo two.nc lists subdatasets, give one of their names" stderr.txt || fail "$format: $(cat stderr.txt)"
   fi

@@ -32,15 +32,19 @@ struct signature {
     std::string_view bytes;
     // cppcheck-suppress unusedStructMember
     signature_holds holds = holds_one;
+    // cppcheck-suppress unusedStructMember
+    foreign_kind kind = foreign_other;
 };
-constexpr std::array<signature, 17> signatures = {{
-    {"GeoTIFF", "II*\0"sv},
-    {"GeoTIFF", "MM\0*"sv},
-    {"BigTIFF", "II+\0"sv},
-    {"BigTIFF", "MM\0+"sv},
-    {"netCDF", "CDF\x01"sv, holds_netcdf},
-    {"netCDF", "CDF\x02"sv, holds_netcdf},
-    {"HDF5 (netCDF-4)", "\x89HDF\r\n\x1a\n"sv, holds_hdf},
+constexpr std::string_view hdf5_signature = "\x89HDF\r\n\x1a\n"sv;
+constexpr std::array<signature, 18> signatures = {{
+    {"GeoTIFF", "II*\0"sv, holds_one, foreign_tiff},
+    {"GeoTIFF", "MM\0*"sv, holds_one, foreign_tiff},
+    {"BigTIFF", "II+\0"sv, holds_one, foreign_tiff},
+    {"BigTIFF", "MM\0+"sv, holds_one, foreign_tiff},
+    {"netCDF", "CDF\x01"sv, holds_netcdf, foreign_netcdf_classic},
+    {"netCDF", "CDF\x02"sv, holds_netcdf, foreign_netcdf_classic},
+    {"netCDF", "CDF\x05"sv, holds_netcdf, foreign_netcdf_classic},
+    {"HDF5 (netCDF-4)", hdf5_signature, holds_hdf, foreign_hdf5},
     {"HDF4", "\x0e\x03\x13\x01"sv, holds_hdf},
     {"PNG", "\x89PNG\r\n\x1a\n"sv},
     {"JPEG", "\xff\xd8\xff"sv},
@@ -197,6 +201,29 @@ void cdf_subdataset(std::string_view bytes, foreign_file &file)
     file.variable = data->first;
 }
 
+// HDF5 may follow a user block of 512 bytes or a power of two above, its
+// signature at the block's end.
+bool hdf5_after_user_block(int fd, foreign_file &file)
+{
+    constexpr std::uint64_t user_block_min = 512;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    std::array<char, hdf5_signature.size()> first{};
+    for (std::uint64_t at = user_block_min; at + first.size() <= size; at *= 2) {
+        if (io_read(fd, first.data(), first.size(), static_cast<std::int64_t>(at)) != map_done) {
+            return false;
+        }
+        if (std::string_view(first.data(), first.size()) == hdf5_signature) {
+            file = {"HDF5 (netCDF-4)", foreign_hdf5, {}, true};
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool header_other_format(int fd, foreign_file &file)
@@ -214,9 +241,9 @@ bool header_other_format(int fd, foreign_file &file)
         return bytes.substr(0, s.bytes.size()) == s.bytes;
     });
     if (match == signatures.end()) {
-        return false;
+        return hdf5_after_user_block(fd, file);
     }
-    file = {match->format, {}, match->holds == holds_hdf};
+    file = {match->format, match->kind, {}, match->holds == holds_hdf};
     if (match->holds == holds_netcdf) {
         struct stat st {};
         const std::size_t size =

@@ -5,9 +5,14 @@
 
 #include <string>
 
+// The formats a reader of this tool may take, told apart; any other is
+// named by its format alone.
+enum foreign_kind { foreign_tiff, foreign_netcdf_classic, foreign_hdf5, foreign_other };
+
 // A file of another format, as GDAL opens it.
 struct foreign_file {
     std::string format;
+    foreign_kind kind = foreign_other;
     // Where GDAL opens it as one of several subdatasets, the variable to
     // convert (netCDF: NETCDF:"FILE":VAR), named by the file's own header.
     std::string variable;

@@ -1,0 +1,260 @@
+// The longitude axes of a netCDF classic file, found as CF finds them: a
+// coordinate variable (one dimension, named as it) in degrees east, or
+// named longitude by its standard name, or the X axis beside a latitude
+// one; each checked to be regular and to go once round the globe.
+#include "formats/netcdf/netcdf.h"
+
+#include "io/map_io.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr double full_circle = 360;
+// CF's spellings of degrees east and north.
+constexpr std::array east_units = {"degrees_east"sv, "degree_east"sv, "degree_E"sv,
+                                   "degrees_E"sv,    "degreeE"sv,     "degreesE"sv};
+constexpr std::array north_units = {"degrees_north"sv, "degree_north"sv, "degree_N"sv,
+                                    "degrees_N"sv,     "degreeN"sv,      "degreesN"sv};
+// A step may differ from the mean by this share of it, as a raster
+// reader's check of even spacing allows.
+constexpr double step_tolerance = 1e-3;
+// And by this many units in the last place of the axis's type at its
+// largest value, which a float axis of fine cells needs.
+constexpr double step_ulps = 4;
+
+netcdf_refusal refused(netcdf_why why, std::string name = {}, std::string detail = {})
+{
+    return {why, std::move(name), std::move(detail)};
+}
+
+netcdf_why why_of(cdf_result result)
+{
+    switch (result) {
+    case cdf_ok:
+        return netcdf_ok;
+    case cdf_truncated:
+        return netcdf_truncated;
+    case cdf_malformed:
+        return netcdf_malformed;
+    case cdf_streaming:
+        return netcdf_streaming;
+    case cdf_misplaced:
+        return netcdf_misplaced;
+    case cdf_too_large:
+        return netcdf_too_large;
+    case cdf_read_failed:
+        return netcdf_read_failed;
+    case cdf_offset_too_far:
+        return netcdf_offset_too_far;
+    }
+    return netcdf_malformed;
+}
+
+std::string text_of(const cdf_variable &v, const char *name)
+{
+    return cdf_text(cdf_find(v.attributes, name));
+}
+
+template <std::size_t n> bool one_of(const std::string &text, const std::array<std::string_view, n> &list)
+{
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool says_longitude(const cdf_variable &v)
+{
+    return one_of(text_of(v, "units"), east_units) || text_of(v, "standard_name") == "longitude";
+}
+
+bool says_latitude(const cdf_variable &v)
+{
+    return one_of(text_of(v, "units"), north_units) || text_of(v, "standard_name") == "latitude";
+}
+
+bool is_coordinate(const cdf_file &file, const cdf_variable &v)
+{
+    return v.dimensions.size() == 1 && file.dimensions[v.dimensions[0]].name == v.name;
+}
+
+std::string number_text(double value)
+{
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.10g", value);
+    return text.data();
+}
+
+// A grid mapping other than plain latitude and longitude, named by any
+// variable: a rotated pole or a projection, which no column roll re-centres.
+netcdf_refusal check_grid_mappings(const cdf_file &file)
+{
+    for (const cdf_variable &v : file.variables) {
+        std::string mapping = text_of(v, "grid_mapping");
+        // CF 1.7 also writes "crs: lat lon"; the first word names it.
+        mapping = mapping.substr(0, mapping.find_first_of(" :"));
+        if (mapping.empty()) {
+            continue;
+        }
+        const auto found = std::find_if(file.variables.begin(), file.variables.end(),
+                                        [&mapping](const cdf_variable &m) { return m.name == mapping; });
+        if (found == file.variables.end()) {
+            continue;
+        }
+        const std::string kind = text_of(*found, "grid_mapping_name");
+        if (kind == "rotated_latitude_longitude") {
+            return refused(netcdf_rotated, v.name);
+        }
+        if (!kind.empty() && kind != "latitude_longitude") {
+            return refused(netcdf_projected, v.name, kind);
+        }
+    }
+    return {};
+}
+
+// The values of a one-dimensional variable, unpacked.
+bool read_values(int fd, const cdf_file &file, const cdf_variable &v, netcdf_axis &axis)
+{
+    const std::uint64_t count = cdf_length(file, v.dimensions[0]);
+    const std::uint64_t bytes = cdf_type_bytes(v.type);
+    std::string raw(count * bytes, '\0');
+    if (io_read(fd, raw.data(), raw.size(), static_cast<std::int64_t>(v.begin)) != map_done) {
+        return false;
+    }
+    const cdf_attribute *scale = cdf_find(v.attributes, "scale_factor");
+    const cdf_attribute *offset = cdf_find(v.attributes, "add_offset");
+    axis.packed = (scale != nullptr && cdf_number(*scale, 0, axis.scale)) |
+                  (offset != nullptr && cdf_number(*offset, 0, axis.offset));
+    axis.values.resize(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        axis.values[i] = cdf_decode(v.type, raw.data() + i * bytes) * axis.scale + axis.offset;
+    }
+    return true;
+}
+
+// Whether the axis is regular and goes once round the globe; where it
+// does, its columns as numbers.
+netcdf_refusal check_axis(const cdf_variable &v, netcdf_axis &axis)
+{
+    const std::vector<double> &u = axis.values;
+    const std::size_t n = u.size();
+    if (n < 2) {
+        return refused(netcdf_not_global, v.name, "one column");
+    }
+    const double mean = (u[n - 1] - u[0]) / static_cast<double>(n - 1);
+    const double largest = std::max(std::fabs(u[0]), std::fabs(u[n - 1]));
+    const double ulp = v.type == cdf_float ? std::ldexp(largest, -23) : std::ldexp(largest, -52);
+    const double tolerance =
+        std::max(step_tolerance * std::fabs(mean), step_ulps * ulp * std::fabs(axis.scale));
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double step = u[i + 1] - u[i];
+        if (!(std::fabs(step - mean) <= tolerance) || mean == 0) {
+            return refused(netcdf_irregular, v.name,
+                           "its step from column " + std::to_string(i) + " to " + std::to_string(i + 1) +
+                               " is " + number_text(step) + " degrees where the mean is " +
+                               number_text(mean));
+        }
+    }
+    const double cell = std::fabs(mean);
+    const double span = static_cast<double>(n) * cell;
+    if (std::fabs(span - cell - full_circle) <= cell / 2) {
+        return refused(netcdf_seam, v.name, std::to_string(n - 2));
+    }
+    if (!(std::fabs(span - full_circle) <= cell / 2)) {
+        return refused(netcdf_not_global, v.name, number_text(span) + " degrees");
+    }
+    axis.longitude.step = cell;
+    axis.longitude.count = static_cast<std::int64_t>(n);
+    axis.longitude.direction = mean > 0 ? axis_eastward : axis_westward;
+    axis.longitude.first_edge = mean > 0 ? u[0] - cell / 2 : u[0] + cell / 2;
+    return {};
+}
+
+// The bounds variable an axis names, of (longitude, vertices).
+netcdf_refusal find_bounds(const cdf_file &file, const cdf_variable &v, netcdf_axis &axis)
+{
+    const std::string name = text_of(v, "bounds");
+    for (std::size_t i = 0; i < file.variables.size(); ++i) {
+        const cdf_variable &b = file.variables[i];
+        if (b.name != name) {
+            continue;
+        }
+        if (b.record || b.dimensions.size() != 2 || b.dimensions[0] != axis.dimension || b.type == cdf_char) {
+            return refused(netcdf_bounds_shape, name, v.name);
+        }
+        axis.bounds = i + 1;
+    }
+    return {};
+}
+
+} // namespace
+
+netcdf_refusal netcdf_read(int fd, std::uint64_t size, netcdf_file &file)
+{
+    file = {};
+    file.size = size;
+    const cdf_result read = cdf_read(fd, size, file.cdf);
+    if (read != cdf_ok) {
+        return refused(why_of(read));
+    }
+    const cdf_file &cdf = file.cdf;
+    const netcdf_refusal mapping = check_grid_mappings(cdf);
+    if (mapping.why != netcdf_ok) {
+        return mapping;
+    }
+    const bool has_latitude =
+        std::any_of(cdf.variables.begin(), cdf.variables.end(), [&cdf](const cdf_variable &v) {
+            return is_coordinate(cdf, v) && (says_latitude(v) || text_of(v, "axis") == "Y");
+        });
+    // Longitudes of two dimensions or more, where no axis is found.
+    std::string curvilinear;
+    for (std::size_t i = 0; i < cdf.variables.size(); ++i) {
+        const cdf_variable &v = cdf.variables[i];
+        const bool longitude =
+            says_longitude(v) || (text_of(v, "axis") == "X" && has_latitude && !says_latitude(v));
+        if (!longitude || v.type == cdf_char) {
+            continue;
+        }
+        if (!is_coordinate(cdf, v)) {
+            if (v.dimensions.size() >= 2 && curvilinear.empty()) {
+                curvilinear = v.name;
+            }
+            continue;
+        }
+        if (v.record) {
+            return refused(netcdf_record_longitude, v.name);
+        }
+        netcdf_axis axis;
+        axis.variable = i;
+        axis.dimension = v.dimensions[0];
+        if (!read_values(fd, cdf, v, axis)) {
+            return refused(netcdf_read_failed);
+        }
+        netcdf_refusal checked = check_axis(v, axis);
+        if (checked.why == netcdf_ok) {
+            checked = find_bounds(cdf, v, axis);
+        }
+        if (checked.why != netcdf_ok) {
+            return checked;
+        }
+        file.axes.push_back(std::move(axis));
+    }
+    if (file.axes.empty()) {
+        return curvilinear.empty() ? refused(netcdf_no_longitude) : refused(netcdf_curvilinear, curvilinear);
+    }
+    // A variable rolls along one longitude dimension at most.
+    for (const cdf_variable &v : cdf.variables) {
+        const auto on = std::count_if(v.dimensions.begin(), v.dimensions.end(), [&file](std::uint64_t d) {
+            return std::any_of(file.axes.begin(), file.axes.end(),
+                               [d](const netcdf_axis &a) { return a.dimension == d; });
+        });
+        if (on > 1) {
+            return refused(netcdf_two_longitudes, v.name);
+        }
+    }
+    return {};
+}
