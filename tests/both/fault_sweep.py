@@ -179,6 +179,8 @@ class Scenario:
     # it succeed or write anything.
     refused = False
     refusal = ""  # its error lines, paths relative to the run
+    # Whether the run starts in its files' directory, named relative to it.
+    in_files = False
 
     def __init__(self, binary, shape, kind):
         self.binary = binary
@@ -212,7 +214,8 @@ class Scenario:
             out_r, out_w = os.pipe()
         args = self.prepare(files, out_w)
 
-        env = dict(os.environ, TMPDIR=tmpdir, ASAN_OPTIONS="detect_leaks=0")
+        # A fixed time for what a run writes of it (a netCDF history).
+        env = dict(os.environ, TMPDIR=tmpdir, ASAN_OPTIONS="detect_leaks=0", SOURCE_DATE_EPOCH="0")
         extra = []
         if self.tmpfile_openat:
             extra = ["-e", f"inject=openat:error=EOPNOTSUPP:when={self.tmpfile_openat}"]
@@ -221,7 +224,7 @@ class Scenario:
         stderr_path = os.path.join(work, "stderr")
         with open(stdout_path, "wb") as so, open(stderr_path, "wb") as se:
             proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if self.pipe_in else subprocess.DEVNULL,
-                                    stdout=so, stderr=se, env=env,
+                                    stdout=so, stderr=se, env=env, cwd=files if self.in_files else None,
                                     pass_fds=(out_w,) if self.pipe_out else (), start_new_session=True)
         piped = bytearray()
         threads = []
@@ -540,7 +543,121 @@ class RecentreScenario(Scenario):
         return replaced
 
 
+def cdf_file(width, height, cells):
+    """A netCDF classic (CDF-1) file as a writer lays it out: dimensions lat
+    and lon, the coordinates lat and lon (degrees east from 0), a history,
+    and one 16-bit variable z(lat, lon)."""
+    def name(text):
+        data = text.encode()
+        return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+    def text_attribute(key, text):
+        data = text.encode()
+        return name(key) + struct.pack(">II", 2, len(data)) + data + b"\0" * (-len(data) % 4)
+
+    def attributes(pairs):
+        return struct.pack(">II", 0x0C, len(pairs)) + b"".join(text_attribute(k, v) for k, v in pairs)
+
+    lat = b"".join(struct.pack(">d", 90 - (y + 0.5) * 180 / height) for y in range(height))
+    lon = b"".join(struct.pack(">d", (x + 0.5) * 360 / width) for x in range(width))
+    variables = [("lat", [0], [("units", "degrees_north")], 6, lat),
+                 ("lon", [1], [("units", "degrees_east")], 6, lon),
+                 ("z", [0, 1], [("long_name", "sweep grid")], 3, cells)]
+
+    def header(begins):
+        out = b"CDF\x01" + struct.pack(">I", 0)
+        out += struct.pack(">II", 0x0A, 2) + name("lat") + struct.pack(">I", height) + name("lon") + \
+            struct.pack(">I", width)
+        out += attributes([("history", "made by the sweep")])
+        out += struct.pack(">II", 0x0B, len(variables))
+        for (key, dims, attrs, kind, data), begin in zip(variables, begins):
+            size = len(data) + (-len(data) % 4)
+            out += name(key) + struct.pack(">I", len(dims)) + b"".join(struct.pack(">I", d) for d in dims)
+            out += attributes(attrs) + struct.pack(">III", kind, size, begin)
+        return out
+
+    start = len(header([0] * len(variables)))
+    begins = []
+    at = start
+    for _, _, _, _, data in variables:
+        begins.append(at)
+        at += len(data) + (-len(data) % 4)
+    body = b"".join(data + b"\0" * (-len(data) % 4) for _, _, _, _, data in variables)
+    return header(begins) + body
+
+
+class NetcdfScenario(RecentreScenario):
+    """map_recentre on a netCDF classic file, to a new file or in place:
+    no header beside it, the file the one output."""
+
+    SHAPES = {"wide": (1440, 3, "20", 80, 20.0)}
+    KINDS = ["netcdf", "netcdf_in_place", "netcdf_in_place_named"]
+    in_files = True
+
+    def __init__(self, binary, shape, kind):
+        Scenario.__init__(self, binary, shape, kind)
+        self.width, self.height, self.west, self.sx, self.edge = self.SHAPES[shape]
+        self.in_place = "in_place" in kind
+        self.in_map = "map.nc" if self.in_place else "in.nc"
+        self.out_map = self.in_map if self.in_place else "out.nc"
+        # No companions: the header is inside the file.
+        self.in_hdr = self.header = self.result_header = None
+        self.in_prj = self.out_prj = None
+        self.cells = map_bytes(self.width, self.height)
+        self.input = cdf_file(self.width, self.height, self.cells)
+        self.result = b""  # taken from the run without a fault
+        self.edge_text = ""
+
+    def prepare(self, files, out_w):
+        with open(os.path.join(files, self.in_map), "wb") as f:
+            f.write(self.input)
+        return [self.in_map, self.out_map, self.west]
+
+    def outputs(self):
+        return {self.out_map: self.result}
+
+    def may_leave(self):
+        return {self.in_map, self.out_map}
+
+    def started(self, name, number, args):
+        return name != "execve" and f'"{self.in_map}"' in args
+
+    def learn(self, dry):
+        # The run's own file, checked where it can be without a netCDF
+        # reader: its rolled cells end it, and its history starts anew.
+        data = dry["files"].get(self.out_map, b"")
+        want = shifted(self.cells, self.width, self.height, self.sx, 0)
+        if dry["status"] != 0 or not data.endswith(want) or b"map_recentre " not in data:
+            return f"exit {dry['status']}: {self.out_map} does not end in the rolled cells"
+        self.result = data
+        m = re.fullmatch(r"Shifted .* by \d+ columns: its western edge is now ([-+0-9.eE]+)\.\n",
+                         dry["out"].decode(errors="replace"))
+        if not m or float(m.group(1)) != self.edge:
+            return f"standard output does not give the edge {self.edge}: {dry['out']!r}"
+        self.edge_text = m.group(1)
+        return None
+
+    def check_files(self, case, r, broken, notes):
+        status = r["status"]
+        left = r["files"].get(self.in_map)
+        if not self.in_place:
+            if left != self.input:
+                broken.append(("input damaged", f"{self.in_map} changed"))
+            out = r["files"].get(self.out_map)
+            if status == 1 and out is not None:
+                broken.append(("failed run left output files", f"{self.out_map} ({len(out)} bytes)"))
+            return out == self.result
+        if left not in (self.input, self.result):
+            broken.append(("input damaged", f"{self.in_map} holds {len(left or b'')} bytes, neither "
+                           "original nor result"))
+        if left == self.result and status != 0:
+            broken.append(("replaced but failed", f"exit {status}"))
+        return left == self.result
+
+
 PROGRAMS = {"map_shift": ShiftScenario, "map_recentre": RecentreScenario}
+# map_recentre's netCDF kinds, with the same binary.
+NETCDF_PROGRAM = NetcdfScenario
 
 
 def parse_calls(sc, log_path, skip_start):
@@ -638,9 +755,11 @@ KILL_WINDOWS = {
     ("map_recentre", "esri_in_place"): (6, 1),
     ("map_recentre", "envi"): (0, 1),
     ("map_recentre", "esri"): (0, 2),
+    ("map_recentre", "netcdf_in_place"): (1, 0),
+    ("map_recentre", "netcdf"): (0, 0),
 }
 KILL_NAMED = {("map_shift", "in_place_named"), ("map_recentre", "envi_in_place_named"),
-              ("map_recentre", "esri_in_place_named")}
+              ("map_recentre", "esri_in_place_named"), ("map_recentre", "netcdf_in_place_named")}
 
 
 def tmp_left(r, told, broken, notes):
@@ -663,6 +782,16 @@ def check_killed(sc, r):
     extras = sorted(set(left) - sc.may_leave())
     if r["tmp_left"]:
         broken.append(("temporary left", "in TMPDIR: " + " ".join(r["tmp_left"])))
+    if isinstance(sc, NetcdfScenario):
+        if sc.in_place and left.get(sc.in_map) not in (sc.input, sc.result):
+            broken.append(("file damaged", "neither original nor result"))
+        if not sc.in_place and left.get(sc.in_map) != sc.input:
+            broken.append(("input damaged", f"{sc.in_map} changed"))
+        if not sc.in_place and left.get(sc.out_map) not in (None, sc.result):
+            broken.append(("output damaged", f"{sc.out_map} is not whole"))
+        if sc.unnamed and any(left[n] != sc.result for n in extras):
+            broken.append(("leftover not the result", ", ".join(extras)))
+        return broken, bool(extras), False
     if isinstance(sc, ShiftScenario):
         if left.get(sc.in_name) not in (sc.input, sc.result):
             broken.append(("map damaged", "neither original nor result"))
@@ -708,7 +837,7 @@ def check_killed(sc, r):
 # Kinds tried with --signal: every run that writes a file or holds a map.
 SIGNAL_KINDS = {("map_shift", k) for k in ShiftScenario.KINDS} | {
     ("map_recentre", k) for k in ("envi", "esri", "envi_in_place", "esri_in_place", "envi_in_place_named",
-                                  "esri_in_place_named")}
+                                  "esri_in_place_named", "netcdf", "netcdf_in_place", "netcdf_in_place_named")}
 
 
 def check_signalled(sc, r):
@@ -741,8 +870,8 @@ def check_signalled(sc, r):
         originals = {sc.in_map: sc.input, sc.in_hdr: sc.header}
         if sc.in_prj:
             originals[sc.in_prj] = sc.prj
-        results = dict(originals, **sc.outputs()) if not sc.in_place else dict(
-            originals, **{sc.in_map: sc.result, sc.in_hdr: sc.result_header})
+        results = {**originals, **sc.outputs()} if not sc.in_place else {
+            **originals, sc.in_map: sc.result, sc.in_hdr: sc.result_header}
         empty = {}
     state = {n: left.get(n) for n in set(originals) | set(results)}
     as_before = state == {n: originals.get(n) for n in state}
@@ -805,61 +934,61 @@ def main():
         program = next((c for p, c in PROGRAMS.items() if os.path.basename(binary).startswith(p)), None)
         if program is None:
             parser.error(f"{binary}: not a map_shift or map_recentre")
-        for shape in program.SHAPES:
-            for kind in program.KINDS:
-                if (shapes and shape not in shapes) or (kinds and kind not in kinds):
-                    continue
-                if args.kill and (os.path.basename(binary), kind) not in set(KILL_WINDOWS) | KILL_NAMED:
-                    continue
-                if args.signal and (os.path.basename(binary), kind) not in SIGNAL_KINDS:
-                    continue
-                sc = program(binary, shape, kind)
-                log = tempfile.mktemp(prefix="map_shift_sweep.", suffix=".log")
-                if sc.plain_kind():
-                    # Find the O_TMPFILE open in a plain in-place run, then list
-                    # the calls of the run that falls back to a named temporary.
-                    plain = program(binary, shape, sc.plain_kind())
-                    plain.run(args.strace, ["-o", log, "-e", "trace=openat"], args.timeout)
-                    with open(log, errors="replace") as f:
-                        opens = [line for line in f if CALL_LINE.match(line)]
-                    sc.tmpfile_openat = next((i + 1 for i, line in enumerate(opens) if "O_TMPFILE" in line), 0)
-                    if sc.tmpfile_openat == 0:
-                        print(f"{sc.name()}: no O_TMPFILE open, skipped")
-                        continue
-                    if not any(UNNAMED_OPEN.search(line) for line in opens):
-                        print(f"{sc.name()}: no O_TMPFILE here, the plain kind falls back the same, skipped")
-                        continue
-                dry = sc.run(args.strace, ["-o", log, "-y"], args.timeout)
-                wrong = sc.learn(dry)
-                without = check(sc, ("none", 0, None, None, "none"), dry)
-                if wrong or dry["status"] != (1 if sc.refused else 0) or without != ([], []):
-                    # On some file systems a kind cannot run at all: say so and go on.
-                    print(f"{sc.name()}: the run without a fault fails (exit {dry['status']}): "
-                          f"{wrong or ''} {without[0]} {dry['err'].decode(errors='replace').strip()}",
-                          file=sys.stderr)
-                    unrunnable.append(sc.name())
-                    os.unlink(log)
-                    continue
+        programs = [program] + ([NETCDF_PROGRAM] if program is RecentreScenario else [])
+        for program, shape, kind in ((p, sh, k) for p in programs for sh in p.SHAPES for k in p.KINDS):
+            if (shapes and shape not in shapes) or (kinds and kind not in kinds):
+                continue
+            if args.kill and (os.path.basename(binary), kind) not in set(KILL_WINDOWS) | KILL_NAMED:
+                continue
+            if args.signal and (os.path.basename(binary), kind) not in SIGNAL_KINDS:
+                continue
+            sc = program(binary, shape, kind)
+            log = tempfile.mktemp(prefix="map_shift_sweep.", suffix=".log")
+            if sc.plain_kind():
+                # Find the O_TMPFILE open in a plain in-place run, then list
+                # the calls of the run that falls back to a named temporary.
+                plain = program(binary, shape, sc.plain_kind())
+                plain.run(args.strace, ["-o", log, "-e", "trace=openat"], args.timeout)
                 with open(log, errors="replace") as f:
-                    sc.unnamed = sc.tmpfile_openat == 0 and any(UNNAMED_OPEN.search(line) for line in f)
-                all_calls = parse_calls(sc, log, skip_start=False)
-                calls = parse_calls(sc, log, skip_start=not args.from_start)
+                    opens = [line for line in f if CALL_LINE.match(line)]
+                sc.tmpfile_openat = next((i + 1 for i, line in enumerate(opens) if "O_TMPFILE" in line), 0)
+                if sc.tmpfile_openat == 0:
+                    print(f"{sc.name()}: no O_TMPFILE open, skipped")
+                    continue
+                if not any(UNNAMED_OPEN.search(line) for line in opens):
+                    print(f"{sc.name()}: no O_TMPFILE here, the plain kind falls back the same, skipped")
+                    continue
+            dry = sc.run(args.strace, ["-o", log, "-y"], args.timeout)
+            wrong = sc.learn(dry)
+            without = check(sc, ("none", 0, None, None, "none"), dry)
+            if wrong or dry["status"] != (1 if sc.refused else 0) or without != ([], []):
+                # On some file systems a kind cannot run at all: say so and go on.
+                print(f"{sc.name()}: the run without a fault fails (exit {dry['status']}): "
+                      f"{wrong or ''} {without[0]} {dry['err'].decode(errors='replace').strip()}",
+                      file=sys.stderr)
+                unrunnable.append(sc.name())
                 os.unlink(log)
-                # Count from the start of the process: strace's `when` does.
-                offset = {}
-                for name, n in full_counts(all_calls).items():
-                    offset[name] = n - full_counts(calls).get(name, 0)
-                for name, n, number, path in occurrence_list(calls):
-                    if name in SKIPPED or name in excepted or (only and name not in only):
-                        continue
-                    if signal == "KILL" and name in KILL_SKIPPED:
-                        continue
-                    if sc.tmpfile_openat and name == "openat":
-                        continue  # one injection per call: that one is taken
-                    if number == "2" and name in ("write", "writev") and not signal:
-                        continue  # an error line that fails cannot tell of itself
-                    for errno in [signal] if signal else ERRNOS.get(name, ["EIO"]):
-                        jobs.append((sc, (name, n + offset[name], number, path, errno)))
+                continue
+            with open(log, errors="replace") as f:
+                sc.unnamed = sc.tmpfile_openat == 0 and any(UNNAMED_OPEN.search(line) for line in f)
+            all_calls = parse_calls(sc, log, skip_start=False)
+            calls = parse_calls(sc, log, skip_start=not args.from_start)
+            os.unlink(log)
+            # Count from the start of the process: strace's `when` does.
+            offset = {}
+            for name, n in full_counts(all_calls).items():
+                offset[name] = n - full_counts(calls).get(name, 0)
+            for name, n, number, path in occurrence_list(calls):
+                if name in SKIPPED or name in excepted or (only and name not in only):
+                    continue
+                if signal == "KILL" and name in KILL_SKIPPED:
+                    continue
+                if sc.tmpfile_openat and name == "openat":
+                    continue  # one injection per call: that one is taken
+                if number == "2" and name in ("write", "writev") and not signal:
+                    continue  # an error line that fails cannot tell of itself
+                for errno in [signal] if signal else ERRNOS.get(name, ["EIO"]):
+                    jobs.append((sc, (name, n + offset[name], number, path, errno)))
 
     def one(job):
         sc, (name, when, number, path, errno) = job

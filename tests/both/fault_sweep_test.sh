@@ -17,11 +17,11 @@ strace=$(command -v strace) || { echo "strace is missing: skipped"; exit 77; }
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
 
-in_place=in_place_named,envi_in_place,esri_in_place_named
+in_place=in_place_named,envi_in_place,esri_in_place_named,netcdf_in_place,netcdf_in_place_named
 sweep() { python3 "$sweep" "$map_shift" "$map_recentre" --shapes wide -j "$jobs" --strace "$strace" \
   --except-calls "$excepted" "$@"; }
 echo "== a failed call"
-sweep --kinds file,in_place,in_place_named,pipe_in,pipe_out,pipe_both,envi_in_place,esri_in_place_named
+sweep --kinds file,in_place,in_place_named,pipe_in,pipe_out,pipe_both,envi_in_place,esri_in_place_named,netcdf,netcdf_in_place
 echo "== SIGKILL"
 sweep --kinds "$in_place" --kill
 echo "== SIGTERM"
