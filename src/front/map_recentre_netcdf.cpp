@@ -20,6 +20,10 @@
 
 namespace {
 
+// Room for an ISO 8601 time, and for the shortest decimal of a double.
+constexpr std::size_t time_text_max = 32;
+constexpr std::size_t number_text_max = 32;
+
 void refuse(const std::string &line)
 {
     console_error("%s\n", run_one_line(line).c_str());
@@ -47,7 +51,7 @@ std::string history_line(int argc, char **argv)
 {
     const std::time_t now = history_time();
     std::tm utc{};
-    char when[32] = "";
+    char when[time_text_max] = "";
     if (gmtime_r(&now, &utc) != nullptr) {
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     }
@@ -62,7 +66,7 @@ std::string history_line(int argc, char **argv)
 // The shortest decimal that reads back as `value`.
 std::string edge_text(double value)
 {
-    char text[32] = "";
+    char text[number_text_max] = "";
     const auto written = std::to_chars(text, text + sizeof text - 1, value);
     *written.ptr = '\0';
     return text;

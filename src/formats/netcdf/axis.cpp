@@ -84,7 +84,8 @@ bool is_coordinate(const cdf_file &file, const cdf_variable &v)
 
 std::string number_text(double value)
 {
-    std::array<char, 32> text{};
+    constexpr std::size_t number_text_max = 32;
+    std::array<char, number_text_max> text{};
     std::snprintf(text.data(), text.size(), "%.10g", value);
     return text.data();
 }
@@ -96,7 +97,7 @@ netcdf_refusal check_grid_mappings(const cdf_file &file)
     for (const cdf_variable &v : file.variables) {
         std::string mapping = text_of(v, "grid_mapping");
         // CF 1.7 also writes "crs: lat lon"; the first word names it.
-        mapping = mapping.substr(0, mapping.find_first_of(" :"));
+        mapping.resize(std::min(mapping.size(), mapping.find_first_of(" :")));
         if (mapping.empty()) {
             continue;
         }
@@ -127,8 +128,9 @@ bool read_values(int fd, const cdf_file &file, const cdf_variable &v, netcdf_axi
     }
     const cdf_attribute *scale = cdf_find(v.attributes, "scale_factor");
     const cdf_attribute *offset = cdf_find(v.attributes, "add_offset");
-    axis.packed = (scale != nullptr && cdf_number(*scale, 0, axis.scale)) |
-                  (offset != nullptr && cdf_number(*offset, 0, axis.offset));
+    const bool scaled = scale != nullptr && cdf_number(*scale, 0, axis.scale);
+    const bool offset_by = offset != nullptr && cdf_number(*offset, 0, axis.offset);
+    axis.packed = scaled || offset_by;
     axis.values.resize(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         axis.values[i] = cdf_decode(v.type, raw.data() + i * bytes) * axis.scale + axis.offset;
@@ -191,26 +193,15 @@ netcdf_refusal find_bounds(const cdf_file &file, const cdf_variable &v, netcdf_a
     return {};
 }
 
-} // namespace
-
-netcdf_refusal netcdf_read(int fd, std::uint64_t size, netcdf_file &file)
+// The longitude axes, each checked, or why there are none: longitudes of
+// two dimensions are told apart from none at all.
+netcdf_refusal find_axes(int fd, netcdf_file &file)
 {
-    file = {};
-    file.size = size;
-    const cdf_result read = cdf_read(fd, size, file.cdf);
-    if (read != cdf_ok) {
-        return refused(why_of(read));
-    }
     const cdf_file &cdf = file.cdf;
-    const netcdf_refusal mapping = check_grid_mappings(cdf);
-    if (mapping.why != netcdf_ok) {
-        return mapping;
-    }
     const bool has_latitude =
         std::any_of(cdf.variables.begin(), cdf.variables.end(), [&cdf](const cdf_variable &v) {
             return is_coordinate(cdf, v) && (says_latitude(v) || text_of(v, "axis") == "Y");
         });
-    // Longitudes of two dimensions or more, where no axis is found.
     std::string curvilinear;
     for (std::size_t i = 0; i < cdf.variables.size(); ++i) {
         const cdf_variable &v = cdf.variables[i];
@@ -246,8 +237,13 @@ netcdf_refusal netcdf_read(int fd, std::uint64_t size, netcdf_file &file)
     if (file.axes.empty()) {
         return curvilinear.empty() ? refused(netcdf_no_longitude) : refused(netcdf_curvilinear, curvilinear);
     }
-    // A variable rolls along one longitude dimension at most.
-    for (const cdf_variable &v : cdf.variables) {
+    return {};
+}
+
+// A variable rolls along one longitude dimension at most.
+netcdf_refusal check_one_longitude_each(const netcdf_file &file)
+{
+    for (const cdf_variable &v : file.cdf.variables) {
         const auto on = std::count_if(v.dimensions.begin(), v.dimensions.end(), [&file](std::uint64_t d) {
             return std::any_of(file.axes.begin(), file.axes.end(),
                                [d](const netcdf_axis &a) { return a.dimension == d; });
@@ -257,4 +253,24 @@ netcdf_refusal netcdf_read(int fd, std::uint64_t size, netcdf_file &file)
         }
     }
     return {};
+}
+
+} // namespace
+
+netcdf_refusal netcdf_read(int fd, std::uint64_t size, netcdf_file &file)
+{
+    file = {};
+    file.size = size;
+    const cdf_result read = cdf_read(fd, size, file.cdf);
+    if (read != cdf_ok) {
+        return refused(why_of(read));
+    }
+    netcdf_refusal result = check_grid_mappings(file.cdf);
+    if (result.why == netcdf_ok) {
+        result = find_axes(fd, file);
+    }
+    if (result.why == netcdf_ok) {
+        result = check_one_longitude_each(file);
+    }
+    return result;
 }

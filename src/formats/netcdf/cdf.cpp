@@ -26,6 +26,8 @@ constexpr std::uint64_t header_max = std::uint64_t{64} * 1024 * 1024;
 constexpr std::uint64_t header_step = std::uint64_t{64} * 1024;
 // CDF-1's offsets are signed 32-bit.
 constexpr std::uint64_t classic_offset_max = 0x7fffffff;
+constexpr unsigned byte_bits = 8;
+constexpr std::uint64_t byte_mask = 0xff;
 
 std::uint64_t padded(std::uint64_t bytes)
 {
@@ -75,7 +77,7 @@ std::uint64_t take_be(reader &r, std::uint64_t count)
     }
     std::uint64_t value = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        value = value << 8U | static_cast<unsigned char>(r.bytes[r.at + i]);
+        value = value << byte_bits | static_cast<unsigned char>(r.bytes[r.at + i]);
     }
     r.at += count;
     return value;
@@ -148,10 +150,60 @@ std::vector<cdf_attribute> take_attributes(reader &r, cdf_version version)
     return list;
 }
 
+void take_dimensions(reader &r, cdf_file &file)
+{
+    const std::uint64_t dimensions = take_list(r, tag_dimension);
+    bool record_seen = false;
+    for (std::uint64_t i = 0; i < dimensions && r.failed == cdf_ok; ++i) {
+        cdf_dimension d;
+        d.name = take_name(r);
+        d.length = take_count(r);
+        // One record dimension at most.
+        if (r.failed == cdf_ok && d.length == 0 && std::exchange(record_seen, true)) {
+            r.failed = cdf_malformed;
+        }
+        file.dimensions.push_back(std::move(d));
+    }
+}
+
+// A variable's dimensions, each one of the file's, only the first the
+// record one.
+void take_variable_dimensions(reader &r, const cdf_file &file, cdf_variable &v)
+{
+    const std::uint64_t rank = take_count(r);
+    for (std::uint64_t d = 0; d < rank && r.failed == cdf_ok; ++d) {
+        const std::uint64_t id = take_count(r);
+        if (r.failed == cdf_ok &&
+            (id >= file.dimensions.size() || (d > 0 && file.dimensions[id].length == 0))) {
+            r.failed = cdf_malformed;
+        }
+        v.dimensions.push_back(id);
+    }
+    v.record = r.failed == cdf_ok && !v.dimensions.empty() && file.dimensions[v.dimensions[0]].length == 0;
+}
+
+void take_variables(reader &r, cdf_file &file)
+{
+    const std::uint64_t variables = take_list(r, tag_variable);
+    for (std::uint64_t i = 0; i < variables && r.failed == cdf_ok; ++i) {
+        cdf_variable v;
+        v.name = take_name(r);
+        take_variable_dimensions(r, file, v);
+        v.attributes = take_attributes(r, file.version);
+        v.type = take_word(r);
+        take_count(r); // the stored size, computed again from the dimensions
+        v.begin = take_be(r, file.version == cdf_classic ? word : 2 * word);
+        if (r.failed == cdf_ok && !type_allowed(v.type, file.version)) {
+            r.failed = cdf_malformed;
+        }
+        file.variables.push_back(std::move(v));
+    }
+}
+
 void put_be(std::string &out, std::uint64_t value, std::uint64_t count)
 {
     for (std::uint64_t i = count; i-- > 0;) {
-        out.push_back(static_cast<char>(value >> (8 * i) & 0xffU));
+        out.push_back(static_cast<char>(value >> (byte_bits * i) & byte_mask));
     }
 }
 
@@ -184,42 +236,44 @@ void put_attributes(std::string &out, const cdf_file &file, const std::vector<cd
     }
 }
 
+// A variable's cells' bytes, in one record for a record variable; false
+// where they pass 64 bits.
+bool cell_bytes(const cdf_file &file, const cdf_variable &v, std::uint64_t *bytes)
+{
+    std::uint64_t cells = 1;
+    for (std::size_t d = v.record ? 1 : 0; d < v.dimensions.size(); ++d) {
+        if (__builtin_mul_overflow(cells, file.dimensions[v.dimensions[d]].length, &cells)) {
+            return false;
+        }
+    }
+    return !__builtin_mul_overflow(cells, cdf_type_bytes(v.type), bytes) && *bytes <= UINT64_MAX - word;
+}
+
 // Each variable's size from its dimensions, the record layout, and where
 // the cells end; false where a size passes 64 bits.
 bool measure(cdf_file &file)
 {
-    std::uint64_t record_variables = 0;
-    for (const cdf_variable &v : file.variables) {
-        record_variables += v.record ? 1 : 0;
-    }
+    const auto record_variables = std::count_if(file.variables.begin(), file.variables.end(),
+                                                [](const cdf_variable &v) { return v.record; });
     file.record_bytes = 0;
     file.records_begin = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t fixed_end = file.header_bytes;
     for (cdf_variable &v : file.variables) {
-        std::uint64_t cells = 1;
-        for (std::size_t d = v.record ? 1 : 0; d < v.dimensions.size(); ++d) {
-            if (__builtin_mul_overflow(cells, file.dimensions[v.dimensions[d]].length, &cells)) {
-                return false;
-            }
-        }
         std::uint64_t bytes = 0;
-        if (__builtin_mul_overflow(cells, cdf_type_bytes(v.type), &bytes) || bytes > UINT64_MAX - word) {
+        if (!cell_bytes(file, v, &bytes)) {
             return false;
         }
         // One record variable alone is not padded within its record.
         v.bytes = v.record && record_variables == 1 ? bytes : padded(bytes);
+        std::uint64_t end = 0;
         if (v.record) {
             file.records_begin = std::min(file.records_begin, v.begin);
-            if (__builtin_add_overflow(file.record_bytes, v.bytes, &file.record_bytes)) {
-                return false;
-            }
         }
-        else if (__builtin_add_overflow(v.begin, v.bytes, &bytes)) {
+        if (v.record ? __builtin_add_overflow(file.record_bytes, v.bytes, &file.record_bytes)
+                     : __builtin_add_overflow(v.begin, v.bytes, &end)) {
             return false;
         }
-        else {
-            fixed_end = std::max(fixed_end, bytes);
-        }
+        fixed_end = std::max(fixed_end, end);
     }
     if (record_variables == 0) {
         file.records_begin = fixed_end;
@@ -281,7 +335,7 @@ std::uint64_t cdf_type_bytes(std::uint32_t type)
     case cdf_double:
     case cdf_int64:
     case cdf_uint64:
-        return 8;
+        return 2 * word;
     default:
         return 0;
     }
@@ -309,44 +363,9 @@ cdf_result cdf_read(int fd, std::uint64_t size, cdf_file &file)
     if (r.failed == cdf_ok && file.records == streaming) {
         return cdf_streaming;
     }
-    const std::uint64_t dimensions = take_list(r, tag_dimension);
-    bool record_seen = false;
-    for (std::uint64_t i = 0; i < dimensions && r.failed == cdf_ok; ++i) {
-        cdf_dimension d;
-        d.name = take_name(r);
-        d.length = take_count(r);
-        // One record dimension at most.
-        if (d.length == 0 && std::exchange(record_seen, true)) {
-            r.failed = cdf_malformed;
-        }
-        file.dimensions.push_back(std::move(d));
-    }
+    take_dimensions(r, file);
     file.attributes = take_attributes(r, file.version);
-    const std::uint64_t variables = take_list(r, tag_variable);
-    for (std::uint64_t i = 0; i < variables && r.failed == cdf_ok; ++i) {
-        cdf_variable v;
-        v.name = take_name(r);
-        const std::uint64_t rank = take_count(r);
-        for (std::uint64_t d = 0; d < rank && r.failed == cdf_ok; ++d) {
-            const std::uint64_t id = take_count(r);
-            // Only the first dimension may be the record one.
-            if (r.failed == cdf_ok &&
-                (id >= file.dimensions.size() || (d > 0 && file.dimensions[id].length == 0))) {
-                r.failed = cdf_malformed;
-            }
-            v.dimensions.push_back(id);
-        }
-        v.record =
-            !v.dimensions.empty() && r.failed == cdf_ok && file.dimensions[v.dimensions[0]].length == 0;
-        v.attributes = take_attributes(r, file.version);
-        v.type = take_word(r);
-        take_count(r); // the stored size, computed again below
-        v.begin = take_be(r, file.version == cdf_classic ? word : 2 * word);
-        if (r.failed == cdf_ok && !type_allowed(v.type, file.version)) {
-            r.failed = cdf_malformed;
-        }
-        file.variables.push_back(std::move(v));
-    }
+    take_variables(r, file);
     if (r.failed != cdf_ok) {
         return r.failed;
     }
@@ -439,7 +458,7 @@ double cdf_decode(std::uint32_t type, const char *bytes)
     std::uint64_t raw = 0;
     const std::uint64_t count = cdf_type_bytes(type);
     for (std::uint64_t i = 0; i < count; ++i) {
-        raw = raw << 8U | static_cast<unsigned char>(bytes[i]);
+        raw = raw << byte_bits | static_cast<unsigned char>(bytes[i]);
     }
     switch (type) {
     case cdf_byte:
@@ -470,9 +489,10 @@ bool cdf_encode(std::uint32_t type, double value, char *bytes)
     case cdf_short:
     case cdf_int:
     case cdf_int64: {
-        const std::uint64_t bits = 8 * cdf_type_bytes(type);
+        const std::uint64_t bits = byte_bits * cdf_type_bytes(type);
         const double high = std::ldexp(1.0, static_cast<int>(bits) - 1);
-        if (!whole_in(-high, high - 1) || (bits == 64 && value >= high)) {
+        // -high ... high - 1, where high - 1 rounds to high for 64 bits.
+        if (!whole_in(-high, high - 1) || value >= high) {
             return false;
         }
         raw = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
@@ -482,7 +502,7 @@ bool cdf_encode(std::uint32_t type, double value, char *bytes)
     case cdf_ushort:
     case cdf_uint:
     case cdf_uint64: {
-        const std::uint64_t bits = 8 * cdf_type_bytes(type);
+        const std::uint64_t bits = byte_bits * cdf_type_bytes(type);
         const double high = std::ldexp(1.0, static_cast<int>(bits));
         if (!whole_in(0, high - 1) || value >= high) {
             return false;
@@ -506,7 +526,7 @@ bool cdf_encode(std::uint32_t type, double value, char *bytes)
     }
     const std::uint64_t count = cdf_type_bytes(type);
     for (std::uint64_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<char>(raw >> (8 * (count - 1 - i)) & 0xffU);
+        bytes[i] = static_cast<char>(raw >> (byte_bits * (count - 1 - i)) & byte_mask);
     }
     return true;
 }

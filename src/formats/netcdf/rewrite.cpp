@@ -324,14 +324,11 @@ void add_pieces(const netcdf_file &file, const netcdf_plan &plan, const std::vec
     }
 }
 
-} // namespace
-
-netcdf_refusal netcdf_plan_recentre(int fd, const netcdf_file &file, double west, const std::string &history,
-                                    netcdf_plan &plan)
+// Where each axis's columns go for `west`: every axis by the first one's
+// degrees.
+netcdf_refusal plan_moves(const netcdf_file &file, double west, std::vector<axis_move> &moves)
 {
-    plan = {};
-    cdf_file cdf = file.cdf;
-    std::vector<axis_move> moves(file.axes.size());
+    moves.assign(file.axes.size(), {});
     for (std::size_t a = 0; a < file.axes.size(); ++a) {
         const longitude_axis &axis = file.axes[a].longitude;
         std::int64_t cells = 0;
@@ -342,19 +339,22 @@ netcdf_refusal netcdf_plan_recentre(int fd, const netcdf_file &file, double west
         moves[a].western = axis.direction == axis_westward
                                ? axis.first_edge - static_cast<double>(axis.count) * axis.step
                                : axis.first_edge;
-        // Every axis moves by the first one's degrees.
         const double moved = moves[a].west_edge - moves[a].western;
         const double first_moved = moves[0].west_edge - moves[0].western;
         if (std::fabs(moved - first_moved) > edge_tolerance_cells * axis.step) {
-            return refused(netcdf_axes_apart, cdf.variables[file.axes[a].variable].name,
-                           cdf.variables[file.axes[0].variable].name);
+            return refused(netcdf_axes_apart, file.cdf.variables[file.axes[a].variable].name,
+                           file.cdf.variables[file.axes[0].variable].name);
         }
     }
-    plan.shift = moves[0].shift;
-    plan.west_edge = moves[0].west_edge;
+    return {};
+}
 
-    // The axes and their bounds, rewritten, and the attributes that follow.
-    std::vector<std::size_t> made_for(cdf.variables.size(), 0);
+// The axes and their bounds rewritten, into plan.made (`made_for` gives
+// each variable's, index + 1, or 0), and the attributes that follow them.
+netcdf_refusal plan_axes(int fd, const netcdf_file &file, const std::vector<axis_move> &moves, cdf_file &cdf,
+                         netcdf_plan &plan, std::vector<std::size_t> &made_for)
+{
+    made_for.assign(cdf.variables.size(), 0);
     plan.made.reserve(2 * file.axes.size());
     for (std::size_t a = 0; a < file.axes.size(); ++a) {
         const netcdf_axis &axis = file.axes[a];
@@ -367,37 +367,40 @@ netcdf_refusal netcdf_plan_recentre(int fd, const netcdf_file &file, double west
         if (done.why == netcdf_ok && a == 0) {
             done = set_extent(cdf, axis, moves[a], turns);
         }
+        std::string bounds;
+        if (done.why == netcdf_ok && axis.bounds != 0) {
+            done = rewrite_bounds(fd, cdf, axis, moves[a], turns, bounds);
+        }
         if (done.why != netcdf_ok) {
             return done;
         }
         plan.made.push_back(std::move(values));
         made_for[axis.variable] = plan.made.size();
         if (axis.bounds != 0) {
-            std::string bounds;
-            done = rewrite_bounds(fd, cdf, axis, moves[a], turns, bounds);
-            if (done.why != netcdf_ok) {
-                return done;
-            }
             plan.made.push_back(std::move(bounds));
             made_for[axis.bounds - 1] = plan.made.size();
         }
     }
-    add_history(cdf, history);
+    return {};
+}
 
-    // The new header before the cells: where it does not fit the room the
-    // old one had, every variable moves on by the same whole pages.
-    std::uint64_t data_start = file.cdf.data_end;
+// The new header before the cells, in plan.header: where it does not fit
+// the room the old one had, every variable moves on by the same whole
+// pages. `data_start` is where the old cells start.
+netcdf_refusal plan_header(const cdf_file &in, cdf_file &cdf, std::uint64_t *data_start, netcdf_plan &plan)
+{
+    std::uint64_t start = in.data_end;
     for (const cdf_variable &v : cdf.variables) {
-        data_start = std::min(data_start, v.begin);
+        start = std::min(start, v.begin);
     }
-    data_start = std::max(data_start, file.cdf.header_bytes);
+    start = std::max(start, in.header_bytes);
     std::string header;
     if (cdf_write(cdf, header) != cdf_ok) {
         return refused(netcdf_offset_too_far);
     }
     std::uint64_t moved = 0;
-    if (header.size() > data_start) {
-        moved = (header.size() - data_start + header_room - 1) / header_room * header_room;
+    if (header.size() > start) {
+        moved = (header.size() - start + header_room - 1) / header_room * header_room;
         for (cdf_variable &v : cdf.variables) {
             v.begin += moved;
         }
@@ -405,16 +408,27 @@ netcdf_refusal netcdf_plan_recentre(int fd, const netcdf_file &file, double west
             return refused(netcdf_offset_too_far);
         }
     }
-    header.resize(data_start + moved, '\0');
+    header.resize(start + moved, '\0');
     plan.header = std::move(header);
+    *data_start = start;
+    return {};
+}
 
-    // The pieces, in the file's order: the header, the fixed variables,
-    // the records, and whatever follows them.
+// The pieces, in the file's order: the header, the fixed variables, the
+// records, and whatever follows them.
+void plan_pieces(const netcdf_file &file, const std::vector<axis_move> &moves,
+                 const std::vector<std::size_t> &made_for, std::uint64_t data_start, netcdf_plan &plan)
+{
     const cdf_file &in = file.cdf;
     std::vector<std::size_t> fixed;
     std::vector<std::size_t> records;
     for (std::size_t i = 0; i < in.variables.size(); ++i) {
-        (in.variables[i].record ? records : fixed).push_back(i);
+        if (in.variables[i].record) {
+            records.push_back(i);
+        }
+        else {
+            fixed.push_back(i);
+        }
     }
     const auto by_begin = [&in](std::size_t a, std::size_t b) {
         return in.variables[a].begin < in.variables[b].begin;
@@ -431,30 +445,56 @@ netcdf_refusal netcdf_plan_recentre(int fd, const netcdf_file &file, double west
     const auto rolled = std::count_if(records.begin(), records.end(), [&](std::size_t i) {
         return longitude_at(file, in.variables[i], &axis) >= 0;
     });
-    if (!records.empty() && in.records > 0) {
-        if (rolled == 0) {
-            plan.first.push_back(copy_piece(in.records_begin, in.data_end));
-        }
-        else if (rolled == 1) {
-            // One record variable rolls: every record's cells as one layout,
-            // the others' between them copied.
-            const cdf_variable &v = in.variables[records[0]];
-            stream_piece piece = variable_piece(file, v, moves, in.records_begin, in.data_end);
-            piece.layout.group_rows = piece.layout.rows;
-            piece.layout.group_stride = in.record_bytes;
-            piece.layout.rows *= in.records;
-            plan.first.push_back(piece);
-        }
-        else {
-            add_pieces(file, plan, records, made_for, moves, in.records_begin,
-                       in.records_begin + in.record_bytes, plan.repeated);
-            plan.repeats = in.records;
-            plan.repeat_stride = in.record_bytes;
-        }
+    if (!records.empty() && in.records > 0 && rolled == 0) {
+        plan.first.push_back(copy_piece(in.records_begin, in.data_end));
+    }
+    else if (!records.empty() && in.records > 0 && rolled == 1) {
+        // One record variable rolls: every record's cells as one layout,
+        // the others' between them copied.
+        const auto on = std::find_if(records.begin(), records.end(), [&](std::size_t i) {
+            return longitude_at(file, in.variables[i], &axis) >= 0;
+        });
+        stream_piece piece = variable_piece(file, in.variables[*on], moves, in.records_begin, in.data_end);
+        piece.layout.group_rows = piece.layout.rows;
+        piece.layout.group_stride = in.record_bytes;
+        piece.layout.rows *= in.records;
+        plan.first.push_back(piece);
+    }
+    else if (!records.empty() && in.records > 0) {
+        add_pieces(file, plan, records, made_for, moves, in.records_begin, in.records_begin + in.record_bytes,
+                   plan.repeated);
+        plan.repeats = in.records;
+        plan.repeat_stride = in.record_bytes;
     }
     if (file.size > in.data_end) {
         plan.last.push_back(copy_piece(in.data_end, file.size));
     }
+}
+
+} // namespace
+
+netcdf_refusal netcdf_plan_recentre(int fd, const netcdf_file &file, double west, const std::string &history,
+                                    netcdf_plan &plan)
+{
+    plan = {};
+    cdf_file cdf = file.cdf;
+    std::vector<axis_move> moves;
+    std::vector<std::size_t> made_for;
+    std::uint64_t data_start = 0;
+    netcdf_refusal planned = plan_moves(file, west, moves);
+    if (planned.why == netcdf_ok) {
+        planned = plan_axes(fd, file, moves, cdf, plan, made_for);
+    }
+    if (planned.why == netcdf_ok) {
+        add_history(cdf, history);
+        planned = plan_header(file.cdf, cdf, &data_start, plan);
+    }
+    if (planned.why != netcdf_ok) {
+        return planned;
+    }
+    plan.shift = moves[0].shift;
+    plan.west_edge = moves[0].west_edge;
+    plan_pieces(file, moves, made_for, data_start, plan);
     return {};
 }
 
