@@ -4,30 +4,17 @@
 // one; each checked to be regular and to go once round the globe.
 #include "formats/netcdf/netcdf.h"
 
+#include "formats/netcdf/cf.h"
+
 #include "io/map_io.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <string_view>
 
 namespace {
 
-using namespace std::string_view_literals;
-
-constexpr double full_circle = 360;
-// CF's spellings of degrees east and north.
-constexpr std::array east_units = {"degrees_east"sv, "degree_east"sv, "degree_E"sv,
-                                   "degrees_E"sv,    "degreeE"sv,     "degreesE"sv};
-constexpr std::array north_units = {"degrees_north"sv, "degree_north"sv, "degree_N"sv,
-                                    "degrees_N"sv,     "degreeN"sv,      "degreesN"sv};
-// A step may differ from the mean by this share of it, as a raster
-// reader's check of even spacing allows.
-constexpr double step_tolerance = 1e-3;
-// And by this many units in the last place of the axis's type at its
-// largest value, which a float axis of fine cells needs.
-constexpr double step_ulps = 4;
 
 netcdf_refusal refused(netcdf_why why, std::string name = {}, std::string detail = {})
 {
@@ -62,32 +49,19 @@ std::string text_of(const cdf_variable &v, const char *name)
     return cdf_text(cdf_find(v.attributes, name));
 }
 
-template <std::size_t n> bool one_of(const std::string &text, const std::array<std::string_view, n> &list)
-{
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 bool says_longitude(const cdf_variable &v)
 {
-    return one_of(text_of(v, "units"), east_units) || text_of(v, "standard_name") == "longitude";
+    return cf_east_units(text_of(v, "units")) || text_of(v, "standard_name") == "longitude";
 }
 
 bool says_latitude(const cdf_variable &v)
 {
-    return one_of(text_of(v, "units"), north_units) || text_of(v, "standard_name") == "latitude";
+    return cf_north_units(text_of(v, "units")) || text_of(v, "standard_name") == "latitude";
 }
 
 bool is_coordinate(const cdf_file &file, const cdf_variable &v)
 {
     return v.dimensions.size() == 1 && file.dimensions[v.dimensions[0]].name == v.name;
-}
-
-std::string number_text(double value)
-{
-    constexpr std::size_t number_text_max = 32;
-    std::array<char, number_text_max> text{};
-    std::snprintf(text.data(), text.size(), "%.10g", value);
-    return text.data();
 }
 
 // A grid mapping other than plain latitude and longitude, named by any
@@ -138,42 +112,9 @@ bool read_values(int fd, const cdf_file &file, const cdf_variable &v, netcdf_axi
     return true;
 }
 
-// Whether the axis is regular and goes once round the globe; where it
-// does, its columns as numbers.
 netcdf_refusal check_axis(const cdf_variable &v, netcdf_axis &axis)
 {
-    const std::vector<double> &u = axis.values;
-    const std::size_t n = u.size();
-    if (n < 2) {
-        return refused(netcdf_not_global, v.name, "one column");
-    }
-    const double mean = (u[n - 1] - u[0]) / static_cast<double>(n - 1);
-    const double largest = std::max(std::fabs(u[0]), std::fabs(u[n - 1]));
-    const double ulp = v.type == cdf_float ? std::ldexp(largest, -23) : std::ldexp(largest, -52);
-    const double tolerance =
-        std::max(step_tolerance * std::fabs(mean), step_ulps * ulp * std::fabs(axis.scale));
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double step = u[i + 1] - u[i];
-        if (!(std::fabs(step - mean) <= tolerance) || mean == 0) {
-            return refused(netcdf_irregular, v.name,
-                           "its step from column " + std::to_string(i) + " to " + std::to_string(i + 1) +
-                               " is " + number_text(step) + " degrees where the mean is " +
-                               number_text(mean));
-        }
-    }
-    const double cell = std::fabs(mean);
-    const double span = static_cast<double>(n) * cell;
-    if (std::fabs(span - cell - full_circle) <= cell / 2) {
-        return refused(netcdf_seam, v.name, std::to_string(n - 2));
-    }
-    if (!(std::fabs(span - full_circle) <= cell / 2)) {
-        return refused(netcdf_not_global, v.name, number_text(span) + " degrees");
-    }
-    axis.longitude.step = cell;
-    axis.longitude.count = static_cast<std::int64_t>(n);
-    axis.longitude.direction = mean > 0 ? axis_eastward : axis_westward;
-    axis.longitude.first_edge = mean > 0 ? u[0] - cell / 2 : u[0] + cell / 2;
-    return {};
+    return cf_check_axis(v.name, v.type == cdf_float, axis.scale, axis.values, axis.longitude);
 }
 
 // The bounds variable an axis names, of (longitude, vertices).

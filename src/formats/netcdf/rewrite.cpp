@@ -5,6 +5,8 @@
 // rolled by the engine, and every other byte copied.
 #include "formats/netcdf/netcdf.h"
 
+#include "formats/netcdf/cf.h"
+
 #include "engine/map_grid.h"
 #include "io/map_io.h"
 
@@ -14,6 +16,8 @@
 #include <numeric>
 
 namespace {
+
+using axis_move = cf_move;
 
 constexpr double full_circle = 360;
 // A new header that does not fit before the cells moves them all on by a
@@ -25,43 +29,6 @@ constexpr double edge_tolerance_cells = 1e-3;
 netcdf_refusal refused(netcdf_why why, std::string name = {}, std::string detail = {})
 {
     return {why, std::move(name), std::move(detail)};
-}
-
-// Where an axis's columns go: the columns they move by, wrapped, the new
-// western edge, and each new column's centre.
-struct axis_move {
-    std::int64_t shift = 0;
-    double west_edge = 0;
-    double western = 0;
-};
-
-double centre(const longitude_axis &axis, const axis_move &move, std::uint64_t x)
-{
-    const double step = axis.step;
-    const double offset = (static_cast<double>(x) + 0.5) * step;
-    return axis.direction == axis_eastward ? move.west_edge + offset
-                                           : move.west_edge + static_cast<double>(axis.count) * step - offset;
-}
-
-// The turns of 360 degrees that column `x` of the new axis gets, from the
-// input column it comes from.
-double turns_for(const netcdf_axis &axis, const axis_move &move, std::uint64_t x)
-{
-    const auto n = static_cast<std::uint64_t>(axis.longitude.count);
-    const std::uint64_t from = (x + static_cast<std::uint64_t>(move.shift)) % n;
-    return std::round((centre(axis.longitude, move, x) - axis.values[from]) / full_circle);
-}
-
-// The stored value of `stored` moved by `turns` of 360 degrees, in units of
-// the variable's packing.
-bool wrapped(std::uint32_t type, double stored, double turns, double scale, char *to)
-{
-    const double by = turns * full_circle / scale;
-    const bool integer = type != cdf_float && type != cdf_double;
-    if (integer && by != std::trunc(by)) {
-        return false;
-    }
-    return cdf_encode(type, stored + by, to);
 }
 
 // A fixed variable's cells, with its padding, as the file has them.
@@ -86,9 +53,9 @@ netcdf_refusal rewrite_axis(int fd, const cdf_file &cdf, const netcdf_axis &axis
     turns.resize(n);
     for (std::uint64_t x = 0; x < n; ++x) {
         const std::uint64_t from = (x + static_cast<std::uint64_t>(move.shift)) % n;
-        turns[x] = turns_for(axis, move, x);
-        if (!wrapped(v.type, cdf_decode(v.type, in.data() + from * bytes), turns[x], axis.scale,
-                     out.data() + x * bytes)) {
+        turns[x] = cf_turns(axis.longitude, move, axis.values, x);
+        if (!cf_wrapped(v.type, cdf_decode(v.type, in.data() + from * bytes), turns[x], axis.scale,
+                        out.data() + x * bytes)) {
             return refused(netcdf_wrap_type, v.name, "values");
         }
     }
@@ -117,8 +84,8 @@ netcdf_refusal rewrite_bounds(int fd, const cdf_file &cdf, const netcdf_axis &ax
         const std::uint64_t from = (x + static_cast<std::uint64_t>(move.shift)) % n;
         for (std::uint64_t k = 0; k < vertices; ++k) {
             const char *at = in.data() + (from * vertices + k) * bytes;
-            if (!wrapped(b.type, cdf_decode(b.type, at), turns[x], scale,
-                         out.data() + (x * vertices + k) * bytes)) {
+            if (!cf_wrapped(b.type, cdf_decode(b.type, at), turns[x], scale,
+                            out.data() + (x * vertices + k) * bytes)) {
                 return refused(netcdf_wrap_type, b.name, "values");
             }
         }
@@ -324,29 +291,16 @@ void add_pieces(const netcdf_file &file, const netcdf_plan &plan, const std::vec
     }
 }
 
-// Where each axis's columns go for `west`: every axis by the first one's
-// degrees.
+// Where each axis's columns go for `west`.
 netcdf_refusal plan_moves(const netcdf_file &file, double west, std::vector<axis_move> &moves)
 {
-    moves.assign(file.axes.size(), {});
-    for (std::size_t a = 0; a < file.axes.size(); ++a) {
-        const longitude_axis &axis = file.axes[a].longitude;
-        std::int64_t cells = 0;
-        if (place_west_cells(axis, west, &cells, &moves[a].west_edge) != west_ok) {
-            return refused(netcdf_west_too_far);
-        }
-        moves[a].shift = wrap_index(cells, axis.count);
-        moves[a].western = axis.direction == axis_westward
-                               ? axis.first_edge - static_cast<double>(axis.count) * axis.step
-                               : axis.first_edge;
-        const double moved = moves[a].west_edge - moves[a].western;
-        const double first_moved = moves[0].west_edge - moves[0].western;
-        if (std::fabs(moved - first_moved) > edge_tolerance_cells * axis.step) {
-            return refused(netcdf_axes_apart, file.cdf.variables[file.axes[a].variable].name,
-                           file.cdf.variables[file.axes[0].variable].name);
-        }
+    std::vector<longitude_axis> axes;
+    std::vector<std::string> names;
+    for (const netcdf_axis &axis : file.axes) {
+        axes.push_back(axis.longitude);
+        names.push_back(file.cdf.variables[axis.variable].name);
     }
-    return {};
+    return cf_moves(axes, names, west, moves);
 }
 
 // The axes and their bounds rewritten, into plan.made (`made_for` gives
