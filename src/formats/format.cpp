@@ -25,8 +25,8 @@ format_kind kind_of(foreign_kind kind)
     return format_other;
 }
 
-// Raw grids and netCDF classic files are read; every other format is
-// converted first.
+// Raw grids, netCDF classic and netCDF-4 files are read (HDF5 is read as
+// netCDF-4); every other format is converted first.
 format_reader reader_for(format_kind kind)
 {
     switch (kind) {
@@ -34,6 +34,8 @@ format_reader reader_for(format_kind kind)
         return reader_raw;
     case format_netcdf:
         return reader_netcdf_classic;
+    case format_hdf5:
+        return reader_netcdf4;
     default:
         return reader_none;
     }

@@ -15,7 +15,7 @@ enum format_kind { format_raw, format_tiff, format_netcdf, format_hdf5, format_o
 
 // The reader that takes a grid, or none: a format no reader takes is
 // refused with the command that converts it.
-enum format_reader { reader_none, reader_raw, reader_netcdf_classic };
+enum format_reader { reader_none, reader_raw, reader_netcdf_classic, reader_netcdf4 };
 
 struct grid_format {
     format_kind kind = format_raw;

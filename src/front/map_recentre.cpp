@@ -165,6 +165,7 @@ int read_georeferencing(const char *in_path, const io_file &in, const grid_forma
     case reader_raw:
         break;
     case reader_netcdf_classic:
+    case reader_netcdf4:
     case reader_none:
         refuse_other_format(in_path, format.other);
         return exit_failure;
@@ -421,6 +422,9 @@ int main(int argc, char **argv)
     const grid_format format = format_tell(opened.in.fd);
     if (format.reader == reader_netcdf_classic) {
         return recentre_netcdf(opened, in_path, out_path, west, west_text, argc, argv);
+    }
+    if (format.reader == reader_netcdf4) {
+        return recentre_netcdf4(opened, in_path, out_path, west, west_text, argc, argv);
     }
     // The names beside the map, read once for the run.
     georef_lookup lookup;

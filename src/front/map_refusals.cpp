@@ -171,6 +171,10 @@ std::string netcdf_refusal_line(const netcdf_refusal &refusal, const char *in_pa
         const std::string target = shell_word(converted_name(in_path, "-64bit", ".nc"));
         return console_text(text, in_path, in.c_str(), target.c_str());
     }
+    case netcdf_library_missing: {
+        const std::string target = shell_word(converted_name(in_path, "-cdf5", ".nc"));
+        return console_text(text, in_path, in.c_str(), target.c_str());
+    }
     default:
         break;
     }

@@ -198,6 +198,16 @@ inline constexpr word_row recentre_table[] = {
      "reach. Convert it first, for example with nccopy -k 64-bit-offset %s %s."},
     {recentre_netcdf_rows + netcdf_west_too_far,
      "Error! Cannot re-centre %s: WEST is too far to count in columns."},
+    {recentre_netcdf_rows + netcdf_library_missing,
+     "Error! Cannot re-centre %s: it is a netCDF-4 file, and this map_recentre was built without the netCDF "
+     "library. Build it again with Debian's libnetcdf-dev installed, or convert the file first, for example "
+     "with nccopy -k cdf5 %s %s."},
+    {recentre_netcdf_rows + netcdf_library_error, "Error! Cannot re-centre %s: the netCDF library says: %s."},
+    {recentre_netcdf_rows + netcdf_plain_hdf5,
+     "Error! Cannot re-centre %s: it is an HDF5 file without netCDF's dimensions, whose longitudes cannot be "
+     "told."},
+    {recentre_netcdf_rows + netcdf_user_type,
+     "Error! Cannot re-centre %s: %s is of a type of the file's own, which is not moved."},
 
     {recentre_cannot, "Error! Cannot re-centre %s: %s."},
     {recentre_offset_disagrees,
@@ -266,7 +276,7 @@ constexpr bool netcdf_rows_fit()
     for (int why = 1; why < netcdf_results; ++why) {
         const char *text = recentre_text(recentre_netcdf_rows + why);
         const bool fits = why == netcdf_seam ? words_take(text, "s s s s s s")
-                          : why == netcdf_offset_too_far
+                          : why == netcdf_offset_too_far || why == netcdf_library_missing
                               ? words_take(text, "s s s")
                               : words_take(text, "s") || words_take(text, "s s") || words_take(text, "s s s");
         if (!fits) {

@@ -152,7 +152,7 @@ bool name_temp(out_file &f, bool (*make)(out_file &, const char *))
 map_result make_temp(out_file &f)
 {
 #ifdef O_TMPFILE
-    f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(f));
+    f.fd = f.wants_name ? -1 : openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(f));
     if (f.fd >= 0) {
         // Linking onto "." fails with EEXIST where the kernel allows
         // linking by descriptor, and creates nothing either way.

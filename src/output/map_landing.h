@@ -17,14 +17,15 @@
 // done relative to its directory's descriptor, so any path that opens will
 // do, and a symbolic link stays a link while its target is replaced.
 struct out_file {
-    int dir = -1;          // the directory of its name
-    char *name = nullptr;  // its name there
-    int fd = -1;           // what is written: the file itself, or a temporary
-    int held = -1;         // a second descriptor of a temporary, whose lock outlives fd's close
-    bool direct = false;   // written under its name, never replaced
-    bool replaces = false; // a file is under the name, and is replaced
-    bool unnamed = false;  // an O_TMPFILE temporary, linked in at the commit
-    bool by_fd = false;    // ... by its descriptor, else through /proc
+    int dir = -1;            // the directory of its name
+    char *name = nullptr;    // its name there
+    int fd = -1;             // what is written: the file itself, or a temporary
+    int held = -1;           // a second descriptor of a temporary, whose lock outlives fd's close
+    bool direct = false;     // written under its name, never replaced
+    bool replaces = false;   // a file is under the name, and is replaced
+    bool unnamed = false;    // an O_TMPFILE temporary, linked in at the commit
+    bool by_fd = false;      // ... by its descriptor, else through /proc
+    bool wants_name = false; // a temporary named from the start, never unnamed
     // A temporary's name once it has one; a signal handler reads it only
     // while `named` is set.
     char temp[NAME_MAX + 1] = {};

@@ -313,7 +313,7 @@ map_result direct_file(out_file &f, int fd, bool created)
 // the start, so that a run that reads it waits until it is complete.
 map_result open_new(out_file &f, const io_file &out, output_mode mode)
 {
-    if (mode == output_staged) {
+    if (mode != output_direct) {
         return staged(stage_new(f, out.place));
     }
     const int fd = create_direct(out.place);
@@ -336,7 +336,7 @@ map_result open_over_file(out_file &f, const io_file &out, const io_file &in, ou
     if (out.fd < 0 || is_standard_output(out.st) || io_same_bytes(in.fd, out.fd)) {
         return map_open_failed;
     }
-    if (mode == output_staged || replace_by_name(out)) {
+    if (mode != output_direct || replace_by_name(out)) {
         return staged(stage_over(f, out.place, out.fd, out.st));
     }
     // Written through a second descriptor of the one that holds its lock,
@@ -349,7 +349,7 @@ map_result open_over_file(out_file &f, const io_file &out, const io_file &in, ou
 // a reader. One that is also the input is written as any of its kind.
 map_result open_device(out_file &f, const io_file &out, const io_file &in, output_mode mode)
 {
-    if (mode == output_staged) {
+    if (mode != output_direct) {
         return map_open_failed;
     }
     const int fd = io_open_at(out.place, O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -374,6 +374,7 @@ map_result output_open(const io_file &out, const io_file &in, output_mode mode)
     reset();
     io_on_termination(remove_temporaries);
     out_file &f = next_file();
+    f.wants_name = mode == output_staged_named;
     if (io_is_input(out, in)) {
         if (is_standard_output(in.st)) {
             return map_open_failed;

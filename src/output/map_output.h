@@ -13,7 +13,10 @@
 // How the map is written when it is not the input: straight into the file,
 // as map_shift does, or into a temporary that lands at the commit, as a map
 // with companions must.
-enum output_mode { output_direct, output_staged };
+// output_staged_named: staged in a temporary that has a name in the
+// output's folder from the start, for a library that opens its files by
+// name and resolves that name to a path (HDF5 does).
+enum output_mode { output_direct, output_staged, output_staged_named };
 
 // The map and its companions, at most.
 constexpr std::size_t output_files_max = 16;

@@ -76,10 +76,11 @@ TEST_F(FormatDoor, EachFormatToldByItsFirstBytesAndRawForTheRest)
         close(fd);
         EXPECT_EQ(told.kind, c.kind);
         EXPECT_EQ(told.other.format, c.format);
-        // Raw grids and netCDF classic files have a reader: every other
-        // format is refused.
+        // Raw grids and netCDF files, classic or netCDF-4, have a reader:
+        // every other format is refused.
         const format_reader reader = c.kind == format_raw      ? reader_raw
                                      : c.kind == format_netcdf ? reader_netcdf_classic
+                                     : c.kind == format_hdf5   ? reader_netcdf4
                                                                : reader_none;
         EXPECT_EQ(told.reader, reader);
     }

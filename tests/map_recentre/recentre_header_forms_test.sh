@@ -388,7 +388,6 @@ GeoTIFF         | GTiff       | sig.tif  |                                      
 GeoTIFF         | GTiff       | sig.tif  | -co ENDIANNESS=BIG                    |
 BigTIFF         | GTiff       | sig.tif  | -co BIGTIFF=YES                       |
 BigTIFF         | GTiff       | sig.tif  | -co BIGTIFF=YES -co ENDIANNESS=BIG    |
-HDF5 (netCDF-4) | netCDF      | sig.nc   | -co FORMAT=NC4                        |
 HDF4            | HDF4Image   | sig.hdf  |                                       |
 PNG             | PNG         | sig.png  |                                       |
 JPEG            | JPEG        | sig.jpg  | -ot Byte                              |
@@ -401,26 +400,21 @@ Erdas Imagine   | HFA         | sig.img  |                                      
 PCIDSK          | PCIDSK      | sig.pix  |                                       |
 SIGNATURES
 
-# netCDF of two variables, which GDAL opens only one at a time. Classic: the
-# file is re-centred itself, both variables with it, and only under a
-# netCDF name. As HDF5, whose variables are not read here: the hint says how
-# to list them.
+# netCDF of two variables, which GDAL opens only one at a time, classic
+# and netCDF-4: the file is re-centred itself, both variables with it, and
+# only under a netCDF name.
 printf 'ENVI\nsamples = 8\nlines = 4\nbands = 2\nheader offset = 0\ndata type = 12\nbyte order = 1\n' > src.hdr
 { cells; cells; } > src.map
 for format in NC NC4; do
   rm -f two.* two-r.nc
   gdal_translate -q -of netCDF -co FORMAT=$format -ot Int16 -a_srs EPSG:4326 -a_ullr 0 90 360 -90 src.map two.nc
   if "$recentre" two.nc out.map 2> stderr.txt > /dev/null; then fail "$format of two variables: not refused"; fi
-  if [ $format = NC ]; then
-    grep -qF "out.map is named as a raw grid file, and a netCDF file is written as netCDF" stderr.txt ||
-      fail "$format: $(cat stderr.txt)"
-    "$recentre" two.nc two-r.nc > /dev/null || fail "$format: not re-centred"
-    for band in Band1 Band2; do
-      [ "$(west_edge "NETCDF:two-r.nc:$band")" = -180.000000000000000 ] ||
-        fail "$format: $band's western edge $(west_edge "NETCDF:two-r.nc:$band")"
-    done
-  else
-    grep -qF "if gdalinfo two.nc lists subdatasets, give one of their names" stderr.txt || fail "$format: $(cat stderr.txt)"
-  fi
+  grep -qF "out.map is named as a raw grid file, and a netCDF file is written as netCDF" stderr.txt ||
+    fail "$format: $(cat stderr.txt)"
+  "$recentre" two.nc two-r.nc > /dev/null || fail "$format: not re-centred"
+  for band in Band1 Band2; do
+    [ "$(west_edge "NETCDF:two-r.nc:$band")" = -180.000000000000000 ] ||
+      fail "$format: $band's western edge $(west_edge "NETCDF:two-r.nc:$band")"
+  done
 done
 echo "1 passed, 0 failed"

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 netcdf_refusal refused(netcdf_why why, std::string name = {}, std::string detail = {})
 {
     return {why, std::move(name), std::move(detail)};

@@ -35,6 +35,10 @@ enum netcdf_why {
     netcdf_wrap_type,        // NAME, DETAIL: values or an attribute its type cannot hold
     netcdf_offset_too_far,   // a CDF-1 file that would need larger offsets
     netcdf_west_too_far,     // WEST beyond counting
+    netcdf_library_missing,  // netCDF-4, in a build without the netCDF library
+    netcdf_library_error,    // DETAIL: the netCDF library's words
+    netcdf_plain_hdf5,       // HDF5 without netCDF's dimension scales
+    netcdf_user_type,        // NAME: a variable of a user-defined type
     netcdf_results
 };
 

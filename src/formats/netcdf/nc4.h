@@ -1,0 +1,89 @@
+// netCDF-4 (HDF5) files re-centred through the netCDF library, where the
+// build found it: the input read and its longitude axes checked, then a
+// fresh file of the same format written with every group, dimension,
+// variable, attribute, chunk shape and filter of the input, every variable
+// on a longitude dimension rolled, a block of whole chunks at a time.
+// Prints nothing.
+#ifndef MAP_SHIFT_FORMATS_NETCDF_NC4_H
+#define MAP_SHIFT_FORMATS_NETCDF_NC4_H
+
+#include "engine/map_stream.h"
+#include "formats/netcdf/cf.h"
+#include "formats/netcdf/netcdf.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A variable of the input, in the order the file lists them, group by
+// group from the root down.
+struct nc4_variable {
+    int group = -1;
+    int id = -1;
+    std::string name;
+    int type = 0;
+    std::vector<int> dimensions;
+    std::vector<std::size_t> lengths;
+    // Its longitude axis (an index into the file's axes) and which of its
+    // dimensions that is, or -1.
+    int axis = -1;
+    int axis_at = -1;
+    // Its values where the run writes them anew (an axis, its bounds).
+    std::vector<double> rewritten;
+    bool is_rewritten = false;
+};
+
+struct nc4_axis {
+    std::size_t variable = 0;
+    int dimension = -1;
+    std::vector<double> stored;
+    std::vector<double> values;
+    double scale = 1;
+    longitude_axis longitude;
+    // Its bounds variable (an index into the file's variables), or -1.
+    int bounds = -1;
+};
+
+// An attribute the run writes anew, in its own place and type.
+struct nc4_attribute {
+    int group = -1;
+    int variable = -1;
+    std::string name;
+    std::vector<double> numbers;
+    std::string text;
+};
+
+struct nc4_file {
+    int in = -1;
+    int format = 0;
+    std::vector<int> groups;
+    std::vector<nc4_variable> variables;
+    std::vector<nc4_axis> axes;
+    std::vector<cf_move> moves;
+    std::vector<nc4_attribute> attributes;
+    // The library's words for the last failure.
+    std::string error;
+};
+
+// Whether this build reads netCDF-4 at all.
+bool nc4_available();
+
+// Opens the netCDF-4 file at `path` (a name the library opens, as
+// /proc/self/fd/N) and finds its longitude axes, checked.
+netcdf_refusal nc4_read(const char *path, nc4_file &file);
+
+// Where the columns go for `west`: the axes' and their bounds' new values,
+// and the attributes that follow them, `history` first in the history.
+netcdf_refusal nc4_plan(nc4_file &file, double west, const std::string &history);
+
+// Writes the re-centred file at `path`, a name the library creates over:
+// map_done, map_short_input where the input's cells cannot be read (a
+// filter the library lacks), or map_write_failed; the library's words in
+// file.error.
+map_result nc4_write(nc4_file &file, const char *path, map_progress progress);
+
+// Closes the input.
+void nc4_close(nc4_file &file);
+
+#endif
