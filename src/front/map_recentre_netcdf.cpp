@@ -6,7 +6,10 @@
 #include "formats/netcdf/nc4.h"
 #include "formats/netcdf/netcdf.h"
 #include "front/map_console.h"
+#include "front/map_progress.h"
 #include "front/map_refusals.h"
+#include "io/map_apart.h"
+#include "io/map_io.h"
 #include "io/map_names.h"
 #include "output/map_output.h"
 
@@ -14,6 +17,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -112,6 +116,9 @@ int open_output(const run_files &opened, const char *out_path, bool in_place,
     return exit_ok;
 }
 
+// The input's descriptor, which the child opens through /proc.
+int opened_input_fd = -1;
+
 // A name the netCDF library opens for a descriptor the run holds: the
 // same file, locked by the run, whatever becomes of its name.
 std::string descriptor_name(int fd)
@@ -119,15 +126,155 @@ std::string descriptor_name(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-struct nc4_run {
-    nc4_file *file;
+// The netCDF library runs apart from the run (io_apart): HDF5 may crash
+// on a failed write or close, and prints as it fails. The child reports,
+// in order, a verdict on the file and, when it writes, how far it is and
+// how the writing ended.
+enum report_tag : char { report_verdict = 'V', report_progress = 'P', report_written = 'W' };
+
+struct nc4_job {
+    double west = 0;
+    std::string history;
+    // Where set, the child writes the file there too.
     std::string out_name;
 };
 
-map_result write_nc4(void *state, map_progress progress)
+void send(int fd, const void *bytes, std::size_t count)
 {
-    auto *run = static_cast<nc4_run *>(state);
-    return nc4_write(*run->file, run->out_name.c_str(), progress);
+    // A report lost is a failure the caller sees as one.
+    static_cast<void>(io_write(fd, bytes, count, io_in_order));
+}
+
+template <typename T> void send_value(std::string &record, const T &value)
+{
+    record.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void send_text(std::string &record, const std::string &text)
+{
+    send_value(record, static_cast<std::uint32_t>(text.size()));
+    record += text;
+}
+
+int report_fd_of_progress = -1;
+
+void send_progress(std::uint64_t done, std::uint64_t total)
+{
+    std::string record(1, report_progress);
+    send_value(record, done);
+    send_value(record, total);
+    send(report_fd_of_progress, record.data(), record.size());
+}
+
+int nc4_work(void *state, int report_fd)
+{
+    const auto *job = static_cast<const nc4_job *>(state);
+    nc4_file file;
+    netcdf_refusal verdict = nc4_read(descriptor_name(opened_input_fd).c_str(), file);
+    if (verdict.why == netcdf_ok) {
+        verdict = nc4_plan(file, job->west, job->history);
+    }
+    std::string record(1, report_verdict);
+    send_value(record, static_cast<std::int32_t>(verdict.why));
+    send_text(record, verdict.name);
+    send_text(record, verdict.detail);
+    send_value(record, verdict.why == netcdf_ok ? file.moves[0].shift : std::int64_t{0});
+    send_value(record, verdict.why == netcdf_ok ? file.moves[0].west_edge : 0.0);
+    send(report_fd, record.data(), record.size());
+    if (verdict.why != netcdf_ok || job->out_name.empty()) {
+        nc4_close(file);
+        return 0;
+    }
+    report_fd_of_progress = report_fd;
+    const map_result written = nc4_write(file, job->out_name.c_str(), send_progress);
+    nc4_close(file);
+    record.assign(1, report_written);
+    send_value(record, static_cast<std::int32_t>(written));
+    send_text(record, file.error);
+    send(report_fd, record.data(), record.size());
+    return 0;
+}
+
+// What the child said, as far as it got.
+struct nc4_heard {
+    std::string bytes;
+    std::size_t at = 0;
+    bool verdict = false;
+    netcdf_refusal refusal;
+    std::int64_t shift = 0;
+    double west_edge = 0;
+    bool written = false;
+    map_result result = map_write_failed;
+    std::string error;
+};
+
+template <typename T> bool take_value(nc4_heard &h, T &value)
+{
+    if (h.bytes.size() - h.at < sizeof value) {
+        return false;
+    }
+    std::memcpy(&value, h.bytes.data() + h.at, sizeof value);
+    h.at += sizeof value;
+    return true;
+}
+
+bool take_text(nc4_heard &h, std::string &text)
+{
+    std::uint32_t size = 0;
+    if (!take_value(h, size) || h.bytes.size() - h.at < size) {
+        return false;
+    }
+    text.assign(h.bytes, h.at, size);
+    h.at += size;
+    return true;
+}
+
+// Takes each whole record heard so far; the progress line is told at once.
+void heard(void *listener, const char *bytes, std::size_t count)
+{
+    auto *h = static_cast<nc4_heard *>(listener);
+    h->bytes.append(bytes, count);
+    for (;;) {
+        const std::size_t start = h->at;
+        if (h->at == h->bytes.size()) {
+            break;
+        }
+        const char tag = h->bytes[h->at++];
+        bool whole = false;
+        if (tag == report_progress) {
+            std::uint64_t done = 0;
+            std::uint64_t total = 0;
+            whole = take_value(*h, done) && take_value(*h, total);
+            if (whole) {
+                progress_report(done, total);
+            }
+        }
+        else if (tag == report_verdict) {
+            std::int32_t why = 0;
+            whole = take_value(*h, why) && take_text(*h, h->refusal.name) &&
+                    take_text(*h, h->refusal.detail) && take_value(*h, h->shift) &&
+                    take_value(*h, h->west_edge);
+            h->refusal.why = static_cast<netcdf_why>(why);
+            h->verdict = whole;
+        }
+        else if (tag == report_written) {
+            std::int32_t result = 0;
+            whole = take_value(*h, result) && take_text(*h, h->error);
+            h->result = static_cast<map_result>(result);
+            h->written = whole;
+        }
+        if (!whole) {
+            h->at = start;
+            break;
+        }
+    }
+}
+
+// Runs the job apart; false where the child did not say all it had to.
+bool run_nc4(nc4_job &job, nc4_heard &h)
+{
+    const int status = io_apart(nc4_work, &job, heard, &h);
+    return status == 0 && h.verdict && (job.out_name.empty() || h.refusal.why != netcdf_ok || h.written);
 }
 
 } // namespace
@@ -184,40 +331,49 @@ int recentre_netcdf(run_files &opened, const char *in_path, const char *out_path
 int recentre_netcdf4(run_files &opened, const char *in_path, const char *out_path, double west,
                      const char *west_text, int argc, char **argv)
 {
-    nc4_file file;
-    netcdf_refusal refused = nc4_read(descriptor_name(opened.in.fd).c_str(), file);
-    bool in_place = false;
-    if (refused.why == netcdf_ok && check_output(opened, in_path, out_path, in_place) != exit_ok) {
-        nc4_close(file);
+    if (!nc4_available()) {
+        refuse(netcdf_refusal_line({netcdf_library_missing, {}, {}}, in_path));
         return exit_failure;
     }
-    if (refused.why == netcdf_ok) {
-        refused = nc4_plan(file, west, history_line(argc, argv));
+    opened_input_fd = opened.in.fd;
+    nc4_job job{west, history_line(argc, argv), {}};
+    nc4_heard checked;
+    if (!run_nc4(job, checked)) {
+        refuse(netcdf_refusal_line({netcdf_library_error, "it failed reading the file", {}}, in_path));
+        return exit_failure;
     }
-    if (refused.why == netcdf_west_too_far) {
-        nc4_close(file);
+    bool in_place = false;
+    if (checked.refusal.why == netcdf_ok && check_output(opened, in_path, out_path, in_place) != exit_ok) {
+        return exit_failure;
+    }
+    if (checked.refusal.why == netcdf_west_too_far) {
         refuse(
             console_text(recentre_text(recentre_edge_rows + edge_too_far), run_one_line(west_text).c_str()));
         return exit_failure;
     }
-    if (refused.why != netcdf_ok) {
-        nc4_close(file);
-        refuse(netcdf_refusal_line(refused, in_path));
+    if (checked.refusal.why != netcdf_ok) {
+        refuse(netcdf_refusal_line(checked.refusal, in_path));
         return exit_failure;
     }
     if (open_output(opened, out_path, in_place, output_staged_named) != exit_ok) {
-        nc4_close(file);
         return exit_failure;
     }
-    nc4_run run{&file, descriptor_name(output_fd())};
+    job.out_name = descriptor_name(output_fd());
+    nc4_heard h;
     const std::string out_shown = run_one_line(out_path);
-    const map_result written = run_write(opened.in, out_shown.c_str(), recentre_table, write_nc4, &run);
-    nc4_close(file);
-    switch (written) {
+    progress_start();
+    const bool told = run_nc4(job, h);
+    map_result written = told ? h.result : map_write_failed;
+    if (told && h.refusal.why != netcdf_ok) {
+        // The file changed between the two looks at it.
+        written = map_short_input;
+        h.error = "the file changed during the run";
+    }
+    switch (run_landed(opened.in, out_shown.c_str(), recentre_table, written)) {
     case map_done:
         break;
     case map_short_input:
-        refuse(netcdf_refusal_line({netcdf_library_error, file.error, {}}, in_path));
+        refuse(netcdf_refusal_line({netcdf_library_error, h.error, {}}, in_path));
         return exit_failure;
     case map_no_memory:
     case map_write_failed:
@@ -225,8 +381,8 @@ int recentre_netcdf4(run_files &opened, const char *in_path, const char *out_pat
         // Reported, with what was left behind.
         return exit_failure;
     }
-    console_print(recentre_text(recentre_shifted), out_shown.c_str(), static_cast<int>(file.moves[0].shift),
-                  edge_text(file.moves[0].west_edge).c_str());
+    console_print(recentre_text(recentre_shifted), out_shown.c_str(), static_cast<int>(h.shift),
+                  edge_text(h.west_edge).c_str());
     run_end(recentre_table);
     return exit_ok;
 }

@@ -216,11 +216,9 @@ map_result run_shift(const io_file &in, const char *out_path, run_words words, s
     return run_land(in, out_path, words, shifted);
 }
 
-map_result run_write(const io_file &in, const char *out_path, run_words words,
-                     map_result (*write)(void *state, map_progress progress), void *state)
+map_result run_landed(const io_file &in, const char *out_path, run_words words, map_result made)
 {
-    progress_start();
-    return run_land(in, out_path, words, write(state, progress_report));
+    return run_land(in, out_path, words, made);
 }
 
 map_result run_shift_pieces(const io_file &in, const char *out_path, run_words words,

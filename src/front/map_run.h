@@ -77,10 +77,9 @@ void run_failed_standard_output(run_words words);
 map_result run_shift(const io_file &in, const char *out_path, run_words words, stream_settings settings,
                      const stream_layout *layout = nullptr);
 
-// The same for an output that `write` makes, handed `state` and the
-// progress line's function.
-map_result run_write(const io_file &in, const char *out_path, run_words words,
-                     map_result (*write)(void *state, map_progress progress), void *state);
+// The same for an output made otherwise, whose making gave `made`, with
+// the progress line started by the caller.
+map_result run_landed(const io_file &in, const char *out_path, run_words words, map_result made);
 
 // The same for an output put together from pieces (stream_pieces_map).
 map_result run_shift_pieces(const io_file &in, const char *out_path, run_words words,

@@ -591,7 +591,9 @@ class NetcdfScenario(RecentreScenario):
     no header beside it, the file the one output."""
 
     SHAPES = {"wide": (1440, 3, "20", 80, 20.0)}
-    KINDS = ["netcdf", "netcdf_in_place", "netcdf_in_place_named"]
+    # netcdf4*: the same file as netCDF-4, made by nccopy, written by the
+    # netCDF library under a named temporary.
+    KINDS = ["netcdf", "netcdf_in_place", "netcdf_in_place_named", "netcdf4", "netcdf4_in_place"]
     in_files = True
 
     def __init__(self, binary, shape, kind):
@@ -605,8 +607,40 @@ class NetcdfScenario(RecentreScenario):
         self.in_prj = self.out_prj = None
         self.cells = map_bytes(self.width, self.height)
         self.input = cdf_file(self.width, self.height, self.cells)
+        self.hdf = kind.startswith("netcdf4")
+        if self.hdf:
+            self.input = self.converted(self.input)
         self.result = b""  # taken from the run without a fault
         self.edge_text = ""
+
+    @staticmethod
+    def converted(classic):
+        """The classic file as netCDF-4, or b"" where nccopy is missing."""
+        nccopy = shutil.which("nccopy")
+        if nccopy is None:
+            return b""
+        with tempfile.TemporaryDirectory() as work:
+            source, target = os.path.join(work, "c.nc"), os.path.join(work, "h.nc")
+            with open(source, "wb") as f:
+                f.write(classic)
+            subprocess.run([nccopy, "-k", "nc4", source, target], check=True)
+            with open(target, "rb") as f:
+                return f.read()
+
+    def rolled(self, data):
+        """Whether the file's z holds the input's cells rolled, as ncdump reads them."""
+        ncdump = shutil.which("ncdump")
+        if ncdump is None:
+            return False
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "o.nc")
+            with open(path, "wb") as f:
+                f.write(data)
+            text = subprocess.run([ncdump, "-v", "z", path], capture_output=True, text=True).stdout
+        values = re.findall(r"-?\d+", text.split("z =", 1)[1]) if "z =" in text else []
+        want = shifted(self.cells, self.width, self.height, self.sx, 0)
+        return [int(v) for v in values] == [v - 65536 if v > 32767 else v
+                                            for v in struct.unpack(f">{self.width * self.height}H", want)]
 
     def prepare(self, files, out_w):
         with open(os.path.join(files, self.in_map), "wb") as f:
@@ -627,7 +661,8 @@ class NetcdfScenario(RecentreScenario):
         # reader: its rolled cells end it, and its history starts anew.
         data = dry["files"].get(self.out_map, b"")
         want = shifted(self.cells, self.width, self.height, self.sx, 0)
-        if dry["status"] != 0 or not data.endswith(want) or b"map_recentre " not in data:
+        right = self.rolled(data) if self.hdf else data.endswith(want) and b"map_recentre " in data
+        if dry["status"] != 0 or not right:
             return f"exit {dry['status']}: {self.out_map} does not end in the rolled cells"
         self.result = data
         m = re.fullmatch(r"Shifted .* by \d+ columns: its western edge is now ([-+0-9.eE]+)\.\n",
@@ -725,7 +760,12 @@ def check(sc, case, r):
             if not (r["out"] == every[:len(every) - len(last)] and told):
                 broken.append(("success with lost lines", "standard output incomplete"))
     elif status == 1:
-        if not told:
+        # strace counts each process's calls apart: a run with a child has
+        # its own first write, its Error! line, failed with the child's.
+        own_line_failed = getattr(sc, "hdf", False) and name == "write" and when == 1
+        if not told and own_line_failed:
+            notes.append(("its Error! line failed with the child's first write", err.strip()[:120]))
+        elif not told:
             broken.append(("failure without an Error! line", err.strip()[:120]))
     else:
         broken.append(("exit neither 0 nor 1", f"exit {status}: {err.strip()[:120]}"))
@@ -759,7 +799,8 @@ KILL_WINDOWS = {
     ("map_recentre", "netcdf"): (0, 0),
 }
 KILL_NAMED = {("map_shift", "in_place_named"), ("map_recentre", "envi_in_place_named"),
-              ("map_recentre", "esri_in_place_named"), ("map_recentre", "netcdf_in_place_named")}
+              ("map_recentre", "esri_in_place_named"), ("map_recentre", "netcdf_in_place_named"),
+              ("map_recentre", "netcdf4"), ("map_recentre", "netcdf4_in_place")}
 
 
 def tmp_left(r, told, broken, notes):
@@ -837,7 +878,8 @@ def check_killed(sc, r):
 # Kinds tried with --signal: every run that writes a file or holds a map.
 SIGNAL_KINDS = {("map_shift", k) for k in ShiftScenario.KINDS} | {
     ("map_recentre", k) for k in ("envi", "esri", "envi_in_place", "esri_in_place", "envi_in_place_named",
-                                  "esri_in_place_named", "netcdf", "netcdf_in_place", "netcdf_in_place_named")}
+                                  "esri_in_place_named", "netcdf", "netcdf_in_place", "netcdf_in_place_named",
+                                  "netcdf4", "netcdf4_in_place")}
 
 
 def check_signalled(sc, r):
@@ -943,6 +985,9 @@ def main():
             if args.signal and (os.path.basename(binary), kind) not in SIGNAL_KINDS:
                 continue
             sc = program(binary, shape, kind)
+            if getattr(sc, "hdf", False) and not sc.input:
+                print(f"{sc.name()}: nccopy is missing, skipped")
+                continue
             log = tempfile.mktemp(prefix="map_shift_sweep.", suffix=".log")
             if sc.plain_kind():
                 # Find the O_TMPFILE open in a plain in-place run, then list
@@ -979,7 +1024,10 @@ def main():
             for name, n in full_counts(all_calls).items():
                 offset[name] = n - full_counts(calls).get(name, 0)
             for name, n, number, path in occurrence_list(calls):
-                if name in SKIPPED or name in excepted or (only and name not in only):
+                # The netCDF library's threads wait on futexes, which fail
+                # only as glibc aborts on: not a fault a run meets.
+                library_waits = getattr(sc, "hdf", False) and name == "futex"
+                if name in SKIPPED or name in excepted or library_waits or (only and name not in only):
                     continue
                 if signal == "KILL" and name in KILL_SKIPPED:
                     continue
