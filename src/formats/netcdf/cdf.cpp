@@ -191,7 +191,7 @@ void take_variables(reader &r, cdf_file &file)
         take_variable_dimensions(r, file, v);
         v.attributes = take_attributes(r, file.version);
         v.type = take_word(r);
-        take_count(r); // the stored size, computed again from the dimensions
+        v.stored_bytes = take_count(r);
         v.begin = take_be(r, file.version == cdf_classic ? word : 2 * word);
         if (r.failed == cdf_ok && !type_allowed(v.type, file.version)) {
             r.failed = cdf_malformed;
@@ -398,10 +398,7 @@ cdf_result cdf_write(const cdf_file &file, std::string &bytes)
         }
         put_attributes(bytes, file, v.attributes);
         put_be(bytes, v.type, word);
-        // The size as the format stores it: saturated where it passes 32
-        // bits in the narrower versions.
-        const std::uint64_t narrow_max = 0xffffffffU;
-        put_count(bytes, file, file.version == cdf_64bit_data ? v.bytes : std::min(v.bytes, narrow_max));
+        put_count(bytes, file, v.stored_bytes);
         if (file.version == cdf_classic && v.begin > classic_offset_max) {
             return cdf_offset_too_far;
         }

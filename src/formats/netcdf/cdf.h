@@ -57,6 +57,9 @@ struct cdf_variable {
     // fixed variable's bytes with their padding, a record variable's in
     // one record.
     std::uint64_t bytes = 0;
+    // The size as the header stores it, written back as it was: writers
+    // differ in whether a lone record variable's counts its padding.
+    std::uint64_t stored_bytes = 0;
     bool record = false;
 };
 
