@@ -108,21 +108,31 @@ netcdf_refusal cf_moves(const std::vector<longitude_axis> &axes, const std::vect
                         double west, std::vector<cf_move> &moves)
 {
     moves.assign(axes.size(), {});
+    double degrees = 0;
     for (std::size_t a = 0; a < axes.size(); ++a) {
         const longitude_axis &axis = axes[a];
+        const bool westward = axis.direction == axis_westward;
+        cf_move &move = moves[a];
+        move.western =
+            westward ? axis.first_edge - static_cast<double>(axis.count) * axis.step : axis.first_edge;
         std::int64_t cells = 0;
-        if (place_west_cells(axis, west, &cells, &moves[a].west_edge) != west_ok) {
-            return refused(netcdf_west_too_far);
+        if (a == 0) {
+            // The first axis is moved to WEST, every other by its degrees,
+            // in whole cells of its own.
+            if (place_west_cells(axis, west, &cells, &move.west_edge) != west_ok) {
+                return refused(netcdf_west_too_far);
+            }
+            degrees = move.west_edge - move.western;
         }
-        moves[a].shift = wrap_index(cells, axis.count);
-        moves[a].western = axis.direction == axis_westward
-                               ? axis.first_edge - static_cast<double>(axis.count) * axis.step
-                               : axis.first_edge;
-        const double moved = moves[a].west_edge - moves[a].western;
-        const double first_moved = moves[0].west_edge - moves[0].western;
-        if (std::fabs(moved - first_moved) > edge_tolerance_cells * axis.step) {
-            return refused(netcdf_axes_apart, names[a], names[0]);
+        else {
+            const double eastward = std::round(degrees / axis.step);
+            if (std::fabs(degrees / axis.step - eastward) > edge_tolerance_cells) {
+                return refused(netcdf_axes_apart, names[a], names[0]);
+            }
+            cells = static_cast<std::int64_t>(westward ? -eastward : eastward);
+            move.west_edge = move.western + eastward * axis.step;
         }
+        move.shift = wrap_index(cells, axis.count);
     }
     return {};
 }
