@@ -80,7 +80,7 @@ bool stream_layout_fits(const stream_layout &layout)
     return plan_layout(layout, &plan);
 }
 
-map_result stream_layout_map(const io_file &in, int out_fd, const stream_layout &layout,
+map_result stream_layout_map(const io_file &in, const io_file &out, const stream_layout &layout,
                              const stream_settings &settings)
 {
     layout_plan plan;
@@ -88,14 +88,13 @@ map_result stream_layout_map(const io_file &in, int out_fd, const stream_layout 
         mover_input_size(in.fd, in.st) < layout.file_bytes) {
         return map_short_input;
     }
-    struct stat out {};
-    if (fstat(out_fd, &out) != 0) {
+    if (!out.exists) {
         return map_write_failed;
     }
     mover m = layout_mover(plan, settings);
     m.in_fd = in.fd;
-    m.out_fd = out_fd;
-    m.output_is_pipe = S_ISFIFO(out.st_mode);
+    m.out_fd = out.fd;
+    m.output_is_pipe = S_ISFIFO(out.st.st_mode);
     const map_result result = walk_layout(m, plan);
     mover_close(m);
     return result;
@@ -104,7 +103,7 @@ map_result stream_layout_map(const io_file &in, int out_fd, const stream_layout 
 map_result stream_layout_map(int in_fd, int out_fd, const stream_layout &layout,
                              const stream_settings &settings)
 {
-    return stream_layout_map(looked_at(in_fd), out_fd, layout, settings);
+    return stream_layout_map(looked_at(in_fd), looked_at(out_fd), layout, settings);
 }
 
 namespace {
@@ -196,7 +195,7 @@ map_result move_pieces(mover &m, const stream_piece *list, std::size_t count, st
 
 } // namespace
 
-map_result stream_pieces_map(const io_file &in, int out_fd, const stream_pieces &pieces,
+map_result stream_pieces_map(const io_file &in, const io_file &out, const stream_pieces &pieces,
                              const stream_settings &settings)
 {
     std::uint64_t total = 0;
@@ -206,7 +205,7 @@ map_result stream_pieces_map(const io_file &in, int out_fd, const stream_pieces 
     }
     mover m;
     m.in_fd = in.fd;
-    m.out_fd = out_fd;
+    m.out_fd = out.fd;
     m.block_bytes = std::clamp<std::size_t>(settings.block_bytes, 1, stream_layout_block_bytes);
     m.progress = settings.progress;
     m.progress_total = total;
@@ -234,36 +233,36 @@ map_result stream_layout_coded(const stream_source &source, const stream_sink &s
     return walk_layout(m, plan);
 }
 
-map_result stream_map(const io_file &in, int out_fd, const grid_shape &shape, const stream_settings &settings)
+map_result stream_map(const io_file &in, const io_file &out, const grid_shape &shape,
+                      const stream_settings &settings)
 {
     const bare_plan plan = plan_bare(shape);
     mover m;
     m.in_fd = in.fd;
-    m.out_fd = out_fd;
+    m.out_fd = out.fd;
     // Whole cells, at least one, and no more than the buffers hold.
     m.block_bytes =
         std::clamp(settings.block_bytes / cell_bytes * cell_bytes, cell_bytes, stream_block_bytes);
     m.progress = settings.progress;
     m.progress_total = plan.grid_bytes;
 
-    struct stat out {};
     // A read error is not told apart from the input's end.
     if (!in.exists) {
         return map_short_input;
     }
-    if (fstat(out_fd, &out) != 0) {
+    if (!out.exists) {
         return map_write_failed;
     }
-    m.output_is_pipe = S_ISFIFO(out.st_mode);
+    m.output_is_pipe = S_ISFIFO(out.st.st_mode);
     if (m.output_is_pipe) {
-        mover_raise_pipe(out_fd);
+        mover_raise_pipe(out.fd);
     }
-    const map_result result = shift_input(m, plan, in.st, out, settings);
+    const map_result result = shift_input(m, plan, in.st, out.st, settings);
     mover_close(m);
     return result;
 }
 
 map_result stream_map(int in_fd, int out_fd, const stream_settings &settings)
 {
-    return stream_map(looked_at(in_fd), out_fd, grid_now(), settings);
+    return stream_map(looked_at(in_fd), looked_at(out_fd), grid_now(), settings);
 }

@@ -52,11 +52,12 @@ struct stream_settings {
 // proved whole. The output holds the grid alone unless settings.keep_tail.
 // Returns map_done, map_short_input, map_no_memory (nowhere to hold the
 // map, or the holding place failed) or map_write_failed. `in` is the input
-// as the run opened it: its descriptor and its fstat, taken once.
-map_result stream_map(const io_file &in, int out_fd, const grid_shape &shape,
+// as the run opened it: its descriptor and its fstat, taken once; `out` the
+// output's descriptor, and in st.st_mode what it is.
+map_result stream_map(const io_file &in, const io_file &out, const grid_shape &shape,
                       const stream_settings &settings);
-// The same, for a caller that has only the descriptor: the shape the
-// globals hold, the input looked at here.
+// The same, for a caller that has only the descriptors: the shape the
+// globals hold, the input and output looked at here.
 map_result stream_map(int in_fd, int out_fd, const stream_settings &settings);
 
 // Where the cells of a file lie, for a run that moves them along their rows
@@ -105,9 +106,9 @@ bool stream_layout_fits(const stream_layout &layout);
 // holds fewer than file_bytes or fails during the run, or the layout does
 // not fit. All but a failure during the run are found before a byte is
 // written.
-map_result stream_layout_map(const io_file &in, int out_fd, const stream_layout &layout,
+map_result stream_layout_map(const io_file &in, const io_file &out, const stream_layout &layout,
                              const stream_settings &settings);
-// The same, for a caller that has only the descriptor.
+// The same, for a caller that has only the descriptors.
 map_result stream_layout_map(int in_fd, int out_fd, const stream_layout &layout,
                              const stream_settings &settings);
 
@@ -141,7 +142,7 @@ struct stream_pieces {
 // map_short_input: the input is not a regular file, is shorter than a
 // piece's layout, fails during the run, or a layout does not fit. All but a
 // failure during the run are found before a byte is written.
-map_result stream_pieces_map(const io_file &in, int out_fd, const stream_pieces &pieces,
+map_result stream_pieces_map(const io_file &in, const io_file &out, const stream_pieces &pieces,
                              const stream_settings &settings);
 
 // The seam where a format's cells are coded (strips, tiles, chunks,

@@ -43,10 +43,10 @@ format_reader reader_for(format_kind kind)
 
 } // namespace
 
-grid_format format_tell(int fd)
+grid_format format_tell(const io_file &in)
 {
     grid_format told;
-    if (header_other_format(fd, told.other)) {
+    if (header_other_format(in, told.other)) {
         told.kind = kind_of(told.other.kind);
     }
     told.reader = reader_for(told.kind);

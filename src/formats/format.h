@@ -24,9 +24,10 @@ struct grid_format {
     foreign_file other;
 };
 
-// The format of the grid on `fd`, told by its first bytes, and its reader.
+// The format of the grid `in`, as the run opened it, told by its first
+// bytes, and its reader.
 // A pipe, or a file too short for any signature, is raw.
-grid_format format_tell(int fd);
+grid_format format_tell(const io_file &in);
 
 // The place of a raw grid, as its header gives it.
 grid_place format_raw_place(const header_grid &grid);

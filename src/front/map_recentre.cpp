@@ -419,7 +419,7 @@ int main(int argc, char **argv)
         return exit_failure;
     }
     // Told once, by the input's first bytes.
-    const grid_format format = format_tell(opened.in.fd);
+    const grid_format format = format_tell(opened.in);
     if (format.reader == reader_netcdf_classic) {
         return recentre_netcdf(opened, in_path, out_path, west, west_text, argc, argv);
     }

@@ -211,8 +211,8 @@ map_result run_shift(const io_file &in, const char *out_path, run_words words, s
 {
     settings.progress = progress_report;
     progress_start();
-    const map_result shifted = layout != nullptr ? stream_layout_map(in, output_fd(), *layout, settings)
-                                                 : stream_map(in, output_fd(), grid_now(), settings);
+    const map_result shifted = layout != nullptr ? stream_layout_map(in, output_file(), *layout, settings)
+                                                 : stream_map(in, output_file(), grid_now(), settings);
     return run_land(in, out_path, words, shifted);
 }
 
@@ -226,7 +226,7 @@ map_result run_shift_pieces(const io_file &in, const char *out_path, run_words w
 {
     settings.progress = progress_report;
     progress_start();
-    return run_land(in, out_path, words, stream_pieces_map(in, output_fd(), pieces, settings));
+    return run_land(in, out_path, words, stream_pieces_map(in, output_file(), pieces, settings));
 }
 
 void run_end(run_words words)

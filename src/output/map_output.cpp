@@ -20,6 +20,9 @@
 
 namespace {
 
+// What the map is written to: S_IFREG, or the device's or FIFO's kind.
+mode_t map_kind = S_IFREG;
+
 out_file files[output_files_max];
 // Read by the signal handler: an entry counts once it is whole.
 volatile std::sig_atomic_t file_count = 0;
@@ -363,6 +366,7 @@ map_result open_device(out_file &f, const io_file &out, const io_file &in, outpu
     }
     f.fd = fd;
     f.direct = true;
+    map_kind = target.st_mode & S_IFMT;
     count_in();
     return map_done;
 }
@@ -372,6 +376,9 @@ map_result open_device(out_file &f, const io_file &out, const io_file &in, outpu
 map_result output_open(const io_file &out, const io_file &in, output_mode mode)
 {
     reset();
+    // Every output but a device or a FIFO is a regular file: the map's own
+    // or its temporary.
+    map_kind = S_IFREG;
     io_on_termination(remove_temporaries);
     out_file &f = next_file();
     f.wants_name = mode == output_staged_named;
@@ -391,6 +398,15 @@ map_result output_open(const io_file &out, const io_file &in, output_mode mode)
 int output_fd()
 {
     return files[0].fd;
+}
+
+io_file output_file()
+{
+    io_file map;
+    map.fd = files[0].fd;
+    map.exists = map.fd >= 0;
+    map.st.st_mode = map_kind;
+    return map;
 }
 
 bool output_replaces_input()

@@ -38,6 +38,10 @@ map_result output_open(const io_file &out, const io_file &in, output_mode mode);
 // The map's descriptor, for the engine's writes.
 int output_fd();
 
+// The map as the engine writes it: its descriptor, and in st.st_mode what
+// it is (a regular file, a FIFO, a device), as the open found it.
+io_file output_file();
+
 // Whether the map replaces the input.
 bool output_replaces_input();
 

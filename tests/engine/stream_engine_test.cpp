@@ -176,14 +176,17 @@ class StreamEngine : public map_shift_test::ScratchDir {
         setenv("TMPDIR", (dir / (r.tmpdir_missing ? "missing" : "tmp")).c_str(), 1);
         settings.progress = progress;
         settings.keep_tail = keep_tail;
-        // The input as a run hands it down, and the shape as an argument:
+        // The input and output as a run hands them down, and the shape as an argument:
         // the globals say nothing while the engine runs.
         io_file in;
         in.fd = in_fd;
         in.exists = fstat(in_fd, &in.st) == 0;
+        io_file out;
+        out.fd = out_fd;
+        out.exists = fstat(out_fd, &out.st) == 0;
         const grid_shape shape = grid_now();
         set_shape(1, 1, 0, 0);
-        const map_result result = stream_map(in, out_fd, shape, settings);
+        const map_result result = stream_map(in, out, shape, settings);
         set_shape(static_cast<std::int32_t>(shape.width), static_cast<std::int32_t>(shape.height),
                   static_cast<std::int32_t>(shape.shift_x), static_cast<std::int32_t>(shape.shift_y));
         EXPECT_EQ(close(out_fd), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +20,15 @@ using namespace georef_samples;
 using namespace std::string_literals;
 
 using FormatDoor = HeaderFiles;
+
+// The input as the run opens it: its descriptor and its fstat.
+io_file opened(int fd)
+{
+    io_file in;
+    in.fd = fd;
+    in.exists = fstat(fd, &in.st) == 0;
+    return in;
+}
 
 struct told_case {
     const char *what;
@@ -72,7 +82,7 @@ TEST_F(FormatDoor, EachFormatToldByItsFirstBytesAndRawForTheRest)
         write_file(at("g.map"), c.bytes);
         const int fd = open(at("g.map").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        const grid_format told = format_tell(fd);
+        const grid_format told = format_tell(opened(fd));
         close(fd);
         EXPECT_EQ(told.kind, c.kind);
         EXPECT_EQ(told.other.format, c.format);
@@ -92,7 +102,7 @@ TEST(FormatDoorPipe, APipeIsRaw)
     ASSERT_EQ(pipe(ends.data()), 0);
     const std::string tiff = "II*\0"s + std::string(16, '\0');
     ASSERT_EQ(write(ends[1], tiff.data(), tiff.size()), static_cast<ssize_t>(tiff.size()));
-    const grid_format told = format_tell(ends[0]);
+    const grid_format told = format_tell(opened(ends[0]));
     close(ends[0]);
     close(ends[1]);
     EXPECT_EQ(told.kind, format_raw);

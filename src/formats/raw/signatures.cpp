@@ -5,6 +5,7 @@
 
 #include "formats/raw/header_types.h"
 #include "io/map_io.h"
+#include "io/map_names.h"
 
 #include <algorithm>
 #include <array>
@@ -203,14 +204,14 @@ void cdf_subdataset(std::string_view bytes, foreign_file &file)
 
 // HDF5 may follow a user block of 512 bytes or a power of two above, its
 // signature at the block's end.
-bool hdf5_after_user_block(int fd, foreign_file &file)
+bool hdf5_after_user_block(const io_file &in, foreign_file &file)
 {
     constexpr std::uint64_t user_block_min = 512;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!in.exists || !S_ISREG(in.st.st_mode)) {
         return false;
     }
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    const int fd = in.fd;
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(in.st.st_size, 0));
     std::array<char, hdf5_signature.size()> first{};
     for (std::uint64_t at = user_block_min; at + first.size() <= size; at *= 2) {
         if (io_read(fd, first.data(), first.size(), static_cast<std::int64_t>(at)) != map_done) {
@@ -226,8 +227,9 @@ bool hdf5_after_user_block(int fd, foreign_file &file)
 
 } // namespace
 
-bool header_other_format(int fd, foreign_file &file)
+bool header_other_format(const io_file &in, foreign_file &file)
 {
+    const int fd = in.fd;
     std::array<char, signature_bytes_max> first{};
     ssize_t got = 0;
     do {
@@ -241,13 +243,11 @@ bool header_other_format(int fd, foreign_file &file)
         return bytes.substr(0, s.bytes.size()) == s.bytes;
     });
     if (match == signatures.end()) {
-        return hdf5_after_user_block(fd, file);
+        return hdf5_after_user_block(in, file);
     }
     file = {match->format, match->kind, {}, match->holds == holds_hdf};
     if (match->holds == holds_netcdf) {
-        struct stat st {};
-        const std::size_t size =
-            fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) : 0;
+        const std::size_t size = in.exists ? static_cast<std::size_t>(std::max<off_t>(in.st.st_size, 0)) : 0;
         std::string header(std::min(size, header_bytes_max), '\0');
         if (io_read(fd, header.data(), header.size(), 0) == map_done) {
             cdf_subdataset(header, file);

@@ -3,6 +3,8 @@
 #ifndef MAP_SHIFT_GEOREF_SIGNATURES_H
 #define MAP_SHIFT_GEOREF_SIGNATURES_H
 
+#include "io/map_names.h"
+
 #include <string>
 
 // The formats a reader of this tool may take, told apart; any other is
@@ -20,8 +22,9 @@ struct foreign_file {
     bool subdatasets_unknown = false;
 };
 
-// Whether the map on `fd` is a file of another format that GDAL opens
-// before it looks for a header, told by its first bytes; `file` says which.
-bool header_other_format(int fd, foreign_file &file);
+// Whether the map `in` (its descriptor and its fstat, taken once) is a file
+// of another format that GDAL opens before it looks for a header, told by
+// its first bytes; `file` says which.
+bool header_other_format(const io_file &in, foreign_file &file);
 
 #endif

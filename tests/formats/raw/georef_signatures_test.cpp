@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -96,7 +97,10 @@ TEST_F(OtherFormats, NetcdfVariableNamedWhereGdalOpensOneOfSeveral)
         const int fd = open(at("v.nc").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         foreign_file file;
-        EXPECT_TRUE(header_other_format(fd, file));
+        io_file in;
+        in.fd = fd;
+        in.exists = fstat(fd, &in.st) == 0;
+        EXPECT_TRUE(header_other_format(in, file));
         close(fd);
         EXPECT_EQ(file.format, "netCDF");
         EXPECT_EQ(file.variable, c.variable);
