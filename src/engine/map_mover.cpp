@@ -246,7 +246,9 @@ map_result mover_copy_range(mover &m, std::uint64_t offset, std::uint64_t bytes)
         }
     }
     while (bytes > 0) {
-        const std::size_t piece = std::min<std::uint64_t>(bytes, m.block_bytes);
+        // Ahead of the input, the output's pieces end on its own blocks.
+        const std::uint64_t to_block = m.block_bytes - (offset + m.out_ahead) % m.block_bytes;
+        const std::size_t piece = std::min<std::uint64_t>(bytes, m.out_ahead != 0 ? to_block : m.block_bytes);
         const char *at = nullptr;
         if (mover_fetch(m, offset, piece, &at) != map_done) {
             return map_short_input;

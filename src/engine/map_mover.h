@@ -52,6 +52,11 @@ struct mover {
     int carrier[2] = {-1, -1};
     // A map held in memory, read from there instead of from a file.
     const char *held = nullptr;
+    // How far the output runs ahead of the input (a longer header before
+    // the same bytes): writes end on the output's own blocks, as cp's do.
+    // Written on the first block's end, 1 GiB in calls that ended 4 KiB
+    // past each took 1.3 times as long as cp.
+    std::uint64_t out_ahead = 0;
 };
 
 // Tells the progress function of `bytes` more done.

@@ -209,6 +209,7 @@ map_result stream_pieces_map(const io_file &in, const io_file &out, const stream
     m.block_bytes = std::clamp<std::size_t>(settings.block_bytes, 1, stream_layout_block_bytes);
     m.progress = settings.progress;
     m.progress_total = total;
+    m.out_ahead = pieces.out_ahead;
     map_result result = move_pieces(m, pieces.first, pieces.first_count, 0);
     for (std::uint64_t n = 0; n < pieces.repeats && result == map_done; ++n) {
         result = move_pieces(m, pieces.repeated, pieces.repeated_count, n * pieces.repeat_stride);

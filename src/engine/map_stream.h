@@ -134,6 +134,9 @@ struct stream_pieces {
     std::uint64_t repeat_stride = 0;
     const stream_piece *last = nullptr;
     std::size_t last_count = 0;
+    // How far the output runs ahead of the input: every piece after the
+    // first one's made bytes writes input offset x at x + out_ahead.
+    std::uint64_t out_ahead = 0;
 };
 
 // Writes to `out_fd`, a regular file empty and open for writing at its

@@ -314,8 +314,8 @@ map_result put_unmoved(mover &m, const stream_layout &layout, layout_blocks &blo
         // copy_range reads through the input block.
         blocks.in_bytes = 0;
         const map_result result = mover_copy_range(m, done, end - done);
-        blocks.out_at = end;
-        blocks.out_end = next_block(end, m.block_bytes);
+        blocks.out_at = end + m.out_ahead;
+        blocks.out_end = next_block(blocks.out_at, m.block_bytes);
         return result;
     }
     if (hold_input(m, layout, blocks, done, end) != map_done) {
@@ -330,10 +330,10 @@ map_result layout_short_runs(mover &m, const stream_layout &layout, const layout
                              std::uint64_t split)
 {
     layout_blocks blocks;
-    // Blocks end where they would in the file the layout is part of.
+    // Blocks end where they would in the output file the layout is part of.
     blocks.in_at = layout.file_start;
-    blocks.out_at = layout.file_start;
-    blocks.out_end = next_block(layout.file_start, m.block_bytes);
+    blocks.out_at = layout.file_start + m.out_ahead;
+    blocks.out_end = next_block(blocks.out_at, m.block_bytes);
     std::uint64_t done = layout.file_start;
     for (run_walk walk = walk_start(layout, sizes); walk.left > 0; walk_on(layout, sizes, walk)) {
         const std::uint64_t end = walk.start + sizes.run_bytes;

@@ -84,6 +84,8 @@ struct netcdf_plan {
     std::vector<stream_piece> last;
     std::uint64_t repeats = 0;
     std::uint64_t repeat_stride = 0;
+    // How much later every variable starts than in the input.
+    std::uint64_t moved = 0;
     // The first axis: the columns it moves by, wrapped, and its new
     // western edge.
     std::int64_t shift = 0;

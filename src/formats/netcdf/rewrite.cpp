@@ -364,6 +364,7 @@ netcdf_refusal plan_header(const cdf_file &in, cdf_file &cdf, std::uint64_t *dat
     }
     header.resize(start + moved, '\0');
     plan.header = std::move(header);
+    plan.moved = moved;
     *data_start = start;
     return {};
 }
@@ -463,5 +464,6 @@ stream_pieces netcdf_pieces(const netcdf_plan &plan)
     pieces.repeat_stride = plan.repeat_stride;
     pieces.last = plan.last.data();
     pieces.last_count = plan.last.size();
+    pieces.out_ahead = plan.moved;
     return pieces;
 }
