@@ -28,9 +28,16 @@ A second group times map_recentre on global ENVI grids of each cell type
 and layout (1 GiB by default), moved to -180 into a new file, beside
 cp --reflink=never of the grid, the copy loop, gdalwarp --config CENTER_LONG 0
 on the same grid and cdo sellonlatbox on it as netCDF, where installed.
+
+A third times map_recentre on classic netCDF files (CDF-1, CDF-2) of the climate grids' cells, a record
+variable along an unlimited time, moved to -180 into a new file, beside cp, nccopy (a copy through the
+library), cdo sellonlatbox, NCO's ncks --msa and ncap2, xarray's roll and to_netcdf and the route through
+GDAL; every output is read back with netCDF4-python and checked against numpy's roll of the input. Run
+alone, it replaces only its own section of results.md.
 """
 import argparse
 import dataclasses
+import glob
 import os
 import platform
 import random
@@ -871,14 +878,19 @@ def grid_body(path, size, grid, numpy_ok):
     os.replace(tmp, path)
 
 
+def grid_body_path(data, size, grid):
+    """Where a grid's cells are kept: one file for each cell type and number of bytes."""
+    nbytes = grid.bytes(size)
+    return os.path.join(data, f"grid-{label(size).replace(' ', '')}-{grid.dtype.lstrip('<')}"
+                        + (f"-{nbytes}" if nbytes != size else "") + ".bin")
+
+
 def make_grid(data, size, grid, numpy_ok):
     """The grid's file and its header in data/. Grids of one cell type share their bytes (hard links),
     each layout reading them its own way; a climate grid's bytes are its own."""
     tag = label(size).replace(" ", "")
-    nbytes = grid.bytes(size)
-    body = os.path.join(data, f"grid-{tag}-{grid.dtype.lstrip('<')}" + (f"-{nbytes}" if nbytes != size else "")
-                        + ".bin")
-    grid_body(body, nbytes, grid, numpy_ok)
+    body = grid_body_path(data, size, grid)
+    grid_body(body, grid.bytes(size), grid, numpy_ok)
     path = os.path.join(data, f"grid-{tag}-{grid.key}.dat")
     if not (os.path.exists(path) and os.path.samefile(path, body)):
         if os.path.exists(path):
@@ -1032,8 +1044,8 @@ def bench_grid(runner, args, size, grid):
     return results, problems, notes
 
 
-def grid_ratio(results, r):
-    against = matching(results, "grid", "copy")
+def grid_ratio(results, r, path="grid", role="copy"):
+    against = matching(results, path, role)
     return r.median() / against.median() if against and r.times else None
 
 
@@ -1058,6 +1070,405 @@ def check_grid_targets(size, grid, results):
 
 GRID_HEAD = ["| map | grid | W x H x bands | command | runs | median s | x cp | peak RSS MiB | group peak MiB | status |",
              "|---|---|---|---|---|---|---|---|---|---|"]
+
+
+# The netCDF group: classic netCDF files of the climate grids' cells, a variable of float32 steps along an
+# unlimited time, moved to GRID_WEST by map_recentre itself, beside cp, nccopy (the floor of a copy through
+# the library) and the peers that re-centre netCDF.
+NC_VAR = "sst"
+NC_RATIO_TARGET = 1.3  # map_recentre's median over cp's, on files of GRID_TARGET_FROM and more
+NC_RSS_TARGET = 64 * MIB  # from TARGET_FROM
+# SOURCE_DATE_EPOCH for every run: map_recentre stamps its history line with it, so that its outputs come out
+# byte for byte the same.
+NC_EPOCH = "1799366400"
+# The input's own history, which every output that keeps the attribute keeps at its end.
+NC_HISTORY = "2027-01-01T00:00:00Z: made by bench.py"
+NC_PATH = Path("nc", "netCDF → new file", cgroup=False)
+PATH_BY_KEY[NC_PATH.key] = NC_PATH
+
+
+@dataclasses.dataclass(frozen=True)
+class NcGrid:
+    key: str
+    name: str
+    grid: str  # the climate grid (GRIDS) whose cells it holds
+    variant: str  # netCDF4-python's format name
+    kind: str  # as ncdump -k and the results name it
+    gdal: str  # gdal_translate's FORMAT for the variant
+    xarray: str  # to_netcdf's format for it
+    # Bytes of room after the header (ncks --hdr_pad), so that the longer history fits and every variable stays
+    # where it was; the library leaves none, so that the output's cells start 4096 bytes later than the input's.
+    room: int = 0
+    peers: bool = True  # the peers run on it too
+
+
+NC_GRIDS = (
+    NcGrid("era", "0.25° daily", "era-bsq", "NETCDF3_64BIT_OFFSET", "CDF-2", "NC2", "NETCDF3_64BIT"),
+    NcGrid("tenth", "0.1° steps", "tenth-bsq", "NETCDF3_CLASSIC", "CDF-1", "NC", "NETCDF3_CLASSIC"),
+    NcGrid("era-room", "0.25° daily, room in its header", "era-bsq", "NETCDF3_64BIT_OFFSET", "CDF-2", "NC2",
+           "NETCDF3_64BIT", room=4096, peers=False),
+)
+NC_KEYS = tuple(g.key for g in NC_GRIDS)
+GRID_BY_KEY = {g.key: g for g in GRIDS}
+
+# xarray as its users re-centre: roll the dataset with its coordinates so that the column nearest the new
+# western edge comes first, then take 360 from the longitudes past the new eastern edge, keeping their attributes.
+XARRAY_RECENTRE = (
+    "import sys, xarray as xr\n"
+    "src, dst, west, fmt = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]\n"
+    "ds = xr.open_dataset(src)\n"
+    "ds = ds.roll(lon=-int(((ds.lon - west) % 360).argmin()), roll_coords=True)\n"
+    "lon = ds.lon.values.copy()\n"
+    "lon[lon >= west + 360] -= 360\n"
+    "ds.assign_coords(lon=ds.lon.copy(data=lon)).to_netcdf(dst, format=fmt)\n")
+# NCO's recipe for a grid from 0 degrees east: the columns from 180 east first, then those from 0 (--msa keeps
+# the order of the ranges), then the longitudes past 180 less 360.
+NCO_RECENTRE = ('ncks -O --msa -d lon,180.,360. -d lon,0.,179.999 "$1" "$2" && '
+                'ncap2 -O -s "where(lon>=180) lon=lon-360" "$2" "$2"')
+# The route before map_recentre read netCDF: to ENVI and back through GDAL, one variable.
+GDAL_ROUTE = ('gdal_translate -q -of ENVI -a_srs EPSG:4326 "NETCDF:\\"$1\\":$5" "$2.in.map" && '
+              '"$3" "$2.in.map" "$2.out.map" ' + str(GRID_WEST) + ' && gdal_translate -q -of netCDF -co FORMAT="$4" '
+              '"$2.out.map" "$2"')
+
+NC_COMMANDS = (
+    Command("nc", "map_recentre", "tool", words("{recentre} {in} {out} " + str(GRID_WEST))),
+    Command("nc", "cp --reflink=never", "copy", words("cp --reflink=never {in} {out}"), output="copy"),
+    Command("nc", "pread/write loop", "loop", words("{copy_loop} {in} {out}"), output="copy"),
+    # A copy through the library: every header and cell decoded and encoded again, nothing moved.
+    Command("nc", "nccopy", "library", words("nccopy {in} {out}"), output="cells", needs="nccopy"),
+    Command("nc", "cdo sellonlatbox", "peer", words("cdo -s sellonlatbox,-180,180,-90,90 {in} {out}"),
+            output="recentred", needs="cdo"),
+    Command("nc", "ncks --msa, ncap2", "peer", ("sh", "-c", NCO_RECENTRE, "sh", "{in}", "{out}"),
+            output="recentred", needs="nco"),
+    Command("nc", "xarray roll, to_netcdf", "peer",
+            ("{python}", "-c", XARRAY_RECENTRE, "{in}", "{out}", str(GRID_WEST), "{xarray_format}"),
+            output="recentred", needs="xarray"),
+    Command("nc", "gdal_translate, map_recentre, gdal_translate", "peer",
+            ("sh", "-c", GDAL_ROUTE, "sh", "{in}", "{out}", "{recentre}", "{gdal_format}", NC_VAR),
+            output="recentred", needs="gdal"),
+)
+NC_HEAD = ["| map | file | W x H x steps | variant | command | runs | median s | x cp | x nccopy | peak RSS MiB | "
+           "group peak MiB | status |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+
+
+def have_module(python, name):
+    return subprocess.run([python, "-c", f"import {name}"], capture_output=True).returncode == 0
+
+
+def nc_needs(runner):
+    """Which of the netCDF group's commands can run here."""
+    return {"": True, "nccopy": bool(shutil.which("nccopy")), "cdo": bool(runner.cdo),
+            "nco": bool(shutil.which("ncks") and shutil.which("ncap2")),
+            "xarray": have_module(sys.executable, "xarray"), "gdal": bool(shutil.which("gdal_translate"))}
+
+
+def nc_shape(size, nc):
+    """(W, H, steps) at a size: the climate grid's."""
+    return GRID_BY_KEY[nc.grid].shape(size)
+
+
+def make_nc(data, size, nc):
+    """The file, made once per size by the netCDF library from the climate grid's cells (its bands are the
+    steps), with the attributes a CF file has. Returns its path."""
+    import netCDF4
+    import numpy as np
+    grid = GRID_BY_KEY[nc.grid]
+    w, h, steps = grid.shape(size)
+    path = os.path.join(data, f"nc-{label(size).replace(' ', '')}-{nc.key}.nc")
+    if os.path.exists(path):
+        return path
+    tmp = path + ".part"
+    if nc.room:
+        # The same file with room after its header; -h: no line of ncks's own in its history.
+        same = next(g for g in NC_GRIDS if g.grid == nc.grid and not g.room)
+        subprocess.run(["ncks", "-O", "-h", f"--hdr_pad={nc.room}", make_nc(data, size, same), tmp], check=True,
+                       capture_output=True)
+        os.replace(tmp, path)
+        return path
+    # The grid's cells, not its header: rewriting that would make its netCDF copy for cdo look stale.
+    body = grid_body_path(data, size, grid)
+    grid_body(body, grid.bytes(size), grid, True)
+    ds = netCDF4.Dataset(tmp, "w", format=nc.variant)
+    ds.set_fill_off()
+    ds.Conventions = "CF-1.8"
+    ds.title = f"benchmark file, {nc.name}"
+    ds.history = NC_HISTORY
+    ds.createDimension("time", None)
+    ds.createDimension("lat", h)
+    ds.createDimension("lon", w)
+    attrs = {"time": {"standard_name": "time", "units": "days since 2000-01-01", "calendar": "standard", "axis": "T"},
+             "lat": {"standard_name": "latitude", "units": "degrees_north", "axis": "Y"},
+             "lon": {"standard_name": "longitude", "units": "degrees_east", "axis": "X"}}
+    for name, a in attrs.items():
+        v = ds.createVariable(name, "f8", (name,))
+        v.setncatts(a)
+    cells = ds.createVariable(NC_VAR, "f4", ("time", "lat", "lon"), fill_value=np.float32(1e20))
+    cells.setncatts({"standard_name": "sea_surface_temperature", "long_name": "sea surface temperature",
+                     "units": "degC", "missing_value": np.float32(1e20)})
+    # Cell centres from 0 degrees east and from the north, as the ENVI grids' map info says.
+    ds["lon"][:] = (np.arange(w) + 0.5) * (360 / w)
+    ds["lat"][:] = 90 - (np.arange(h) + 0.5) * (180 / h)
+    band = np.memmap(body, grid.dtype, "r", shape=(steps, h, w))
+    for t in range(steps):
+        ds["time"][t] = t
+        cells[t] = band[t]
+    ds.close()
+    os.replace(tmp, path)
+    return path
+
+
+def nc_open(path):
+    import netCDF4
+    ds = netCDF4.Dataset(path)
+    ds.set_auto_maskandscale(False)
+    return ds
+
+
+def nc_same(a, b):
+    """Whether two arrays hold the same values bit for bit, whatever their byte order."""
+    import numpy as np
+    if a.shape != b.shape or a.dtype.kind != b.dtype.kind or a.dtype.itemsize != b.dtype.itemsize:
+        return False
+    raw = np.dtype(f"<u{a.dtype.itemsize}") if a.dtype.kind == "f" else a.dtype.newbyteorder("<")
+    as_raw = [np.ascontiguousarray(x, dtype=x.dtype.newbyteorder("<")).view(raw) for x in (a, b)]
+    return np.array_equal(*as_raw)
+
+
+def wrapped_lon(lon, shift):
+    """The longitudes as a re-centre to GRID_WEST writes them: rolled by shift columns, past the new eastern
+    edge less 360."""
+    import numpy as np
+    want = np.roll(lon, -shift)
+    return np.where(want >= GRID_WEST + 360, want - 360, want) if shift else want
+
+
+def nc_axis_check(name, got, want):
+    """(problem, remark) for a coordinate: bit for bit, or within 1e-9 degrees (a writer that computes its
+    own), or wrong."""
+    import numpy as np
+    if got.shape != want.shape:
+        return f"{got.size} values of {name}, not {want.size}", None
+    if nc_same(got, want):
+        return None, None
+    off = np.abs(got.astype(np.float64) - want)
+    if off.max() <= 1e-9:
+        return None, f"{name} within {off.max():.1g} of the exact values, not bit for bit"
+    k = int(np.argmax(off))
+    return f"{name}[{k}] is {got[k]!r}, not {want[k]!r}", None
+
+
+def nc_cells_check(src, out, shift):
+    """Whether out holds the input's cells moved by shift columns (0: as they are), with its longitudes and
+    latitudes; rows stored south first, or the steps as one variable each (GDAL's Band1 ...), are read so
+    and said. Returns (problems, remarks)."""
+    import numpy as np
+    a, b = nc_open(src), nc_open(out)
+    remarks = []
+    try:
+        lon = a["lon"][:]
+        if "lon" not in b.variables:
+            return ["no lon variable"], remarks
+        problem, remark = nc_axis_check("lon", b["lon"][:], wrapped_lon(lon, shift))
+        if problem:
+            return [problem], remarks
+        remarks += [remark] if remark else []
+        lat, flip = a["lat"][:], False
+        got = b["lat"][:] if "lat" in b.variables else None
+        if got is None:
+            return ["no lat variable"], remarks
+        if got.shape == lat.shape and not np.allclose(got, lat, rtol=0, atol=1e-9) and np.allclose(got[::-1], lat, rtol=0, atol=1e-9):
+            flip = True
+            got = got[::-1]
+            remarks.append("rows stored south first")
+        problem, remark = nc_axis_check("lat", got, lat)
+        if problem:
+            return [problem], remarks
+        remarks += [remark] if remark else []
+        steps = a[NC_VAR].shape[0]
+        if NC_VAR in b.variables:
+            if b[NC_VAR].dimensions != a[NC_VAR].dimensions:
+                return [f"{NC_VAR} on {b[NC_VAR].dimensions}, not {a[NC_VAR].dimensions}"], remarks
+
+            def step(t):
+                return b[NC_VAR][t]
+        elif f"Band{steps}" in b.variables:
+            remarks.append(f"{NC_VAR} written as {steps} variables, one a step (Band1 ...)")
+
+            def step(t):
+                return b[f"Band{t + 1}"][:]
+        else:
+            return [f"no variable {NC_VAR}"], remarks
+        for t in range(steps):
+            want = np.roll(a[NC_VAR][t], -shift, axis=-1)
+            cells = step(t)
+            cells = cells[::-1] if flip else cells
+            if cells.dtype.kind != want.dtype.kind or cells.dtype.itemsize != want.dtype.itemsize:
+                return [f"{NC_VAR} is {cells.dtype}, not {want.dtype}"], remarks
+            if not nc_same(cells, want):
+                if cells.shape != want.shape:
+                    return [f"step {t} is {cells.shape}, not {want.shape}"], remarks
+                y, x = np.argwhere(cells != want)[0]
+                return [f"step {t}, row {y}, column {x} is {cells[y, x]!r}, not {want[y, x]!r}"], remarks
+        if "time" in b.variables and not nc_same(b["time"][:], a["time"][:]):
+            return ["time's values differ"], remarks
+    finally:
+        a.close()
+        b.close()
+    return [], remarks
+
+
+def listed(names, most=4):
+    names = list(names)
+    return ", ".join(names[:most]) + (f" and {len(names) - most} more" if len(names) > most else "")
+
+
+def nc_changes(src, out):
+    """What out changes of the input's make-up besides the cells and longitudes: variant, dimensions,
+    variables, attributes. The history is expected to gain one line at its head. Returns remarks."""
+    a, b = nc_open(src), nc_open(out)
+    remarks = []
+    try:
+        if b.file_format != a.file_format:
+            remarks.append(f"written as {b.file_format}, not {a.file_format}")
+        for name, d in a.dimensions.items():
+            e = b.dimensions.get(name)
+            if e is None:
+                remarks.append(f"dimension {name} dropped")
+            elif len(e) != len(d):
+                remarks.append(f"dimension {name} {len(e)} long, not {len(d)}")
+            elif e.isunlimited() != d.isunlimited():
+                remarks.append(f"{name} made {'unlimited' if e.isunlimited() else 'fixed'}")
+        dropped = [v for v in a.variables if v not in b.variables]
+        added = [v for v in b.variables if v not in a.variables]
+        if dropped:
+            remarks.append(f"drops {len(dropped)} of {len(a.variables)} variables ({listed(dropped)})")
+        if added:
+            remarks.append(f"adds {len(added)} variable{'s' if len(added) > 1 else ''} ({listed(added)})")
+        pairs = [(None, a, b)] + [(v, a[v], b[v]) for v in a.variables if v in b.variables]
+        for name, x, y in pairs:
+            where = f"{name}'s" if name else "global"
+            if name and (x.dtype != y.dtype or x.dimensions != y.dimensions):
+                remarks.append(f"{name} is {y.dtype} on {y.dimensions}, not {x.dtype} on {x.dimensions}")
+            ax, ay = x.ncattrs(), y.ncattrs()
+            gone = [k for k in ax if k not in ay]
+            new = [k for k in ay if k not in ax]
+            changed = [k for k in ax if k in ay and k != "history" and str(x.getncattr(k)) != str(y.getncattr(k))]
+            for what, names in (("drops", gone), ("adds", new), ("changes", changed)):
+                if names:
+                    remarks.append(f"{what} {where} {listed(names)}")
+            if not gone and not new and ax != ay:
+                remarks.append(f"{where} attributes in another order")
+            if "history" in ax and "history" in ay:
+                old, now = x.getncattr("history"), y.getncattr("history")
+                if now != old and not now.endswith("\n" + old):
+                    remarks.append("the old history not kept at the end of the new")
+    finally:
+        a.close()
+        b.close()
+    return remarks
+
+
+def nc_remove(dst):
+    """An output and whatever its command wrote beside it."""
+    for path in [dst] + glob.glob(glob.escape(dst) + ".*"):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def nc_reference(runner, src, dst, ref, shift, env):
+    """The tool's untimed run into dst, the name its timed runs write, so that its history comes out the same;
+    checked in full, then kept at ref. Returns (whether ref can be trusted, the problems found)."""
+    tool = NC_COMMANDS[0]
+    nc_remove(dst)
+    outcome = runner.run(tool, src, 1, 1, 0, 0, dst, env=env)
+    if outcome.status != "ok":
+        return False, [f"map_recentre failed ({outcome.status}): {runner.stderr_text()}"]
+    problems, remarks = nc_cells_check(src, dst, shift)
+    problems += remarks + nc_changes(src, dst)
+    with nc_open(src) as ds:
+        old = ds.getncattr("history")
+    with nc_open(dst) as ds:
+        history = ds.getncattr("history") if "history" in ds.ncattrs() else ""
+    # One line put first: the time in UTC, a colon and the command line as run.
+    if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ: \S*map_recentre \S+ \S+ " + str(GRID_WEST) + "\n"
+                        + re.escape(old), history):
+        problems.append(f"its history is {history!r}")
+    if problems:
+        nc_remove(dst)
+        return False, [f"map_recentre's output is wrong: {p}" for p in problems]
+    os.replace(dst, ref)
+    return True, []
+
+
+def bench_nc(runner, args, size, nc, needs):
+    """Times map_recentre and the commands beside it on one netCDF file, in rotating order. Returns
+    (results, problems, notes)."""
+    src = make_nc(args.data, size, nc)
+    w, _, _ = nc_shape(size, nc)
+    shift = w // 2  # from 0 degrees east to -180
+    env = dict(os.environ, SOURCE_DATE_EPOCH=NC_EPOCH)
+    extra = {"xarray_format": nc.xarray, "gdal_format": nc.gdal}
+    ref = os.path.join(runner.out_dir, "nc-reference.nc")
+    tool_dst = os.path.join(runner.out_dir, "nc-map_recentre.nc")
+    have_ref, problems = nc_reference(runner, src, tool_dst, ref, shift, env)
+    commands = [c for c in with_baseline(NC_COMMANDS, runner.baseline)
+                if needs[c.needs] and (c.role != "peer" or (args.peer_runs > 0 and nc.peers))]
+    results = [Result(c, args.peer_runs if c.role == "peer" else runs_for(args, size)) for c in commands]
+    remarks = {}
+
+    def run_one(r):
+        c = r.command
+        dst = tool_dst if c.role == "tool" else os.path.join(runner.out_dir, re.sub(r"\W+", "_", f"nc {c.name}") + ".nc")
+        nc_remove(dst)
+        group = runner.groups.make(runner.peer_cap) if c.role == "peer" and runner.groups.base else None
+        limit_as = runner.peer_cap if c.role == "peer" and not group else None
+        try:
+            outcome = runner.run(c, src, 1, 1, 0, 0, dst, group=group, limit_as=limit_as, env=env, extra=extra)
+        finally:
+            if group:
+                MemoryGroups.remove(group)
+        if outcome.status != "ok":
+            capped = c.role == "peer" and (outcome.status == "signal 9" or "memory" in runner.stderr_text().lower())
+            r.status = (f"stopped at its {label(runner.peer_cap)} memory cap" if capped
+                        else failure_status(runner, c, outcome, 0, 0))
+            nc_remove(dst)
+            return
+        r.add(outcome)
+        if c.output == "copy" or (c.role == "tool" and have_ref):
+            if not same_bytes(dst, src if c.output == "copy" else ref):
+                r.status = "WRONG OUTPUT"
+        else:
+            wrong, notes = nc_cells_check(src, dst, 0 if c.output == "cells" else shift)
+            if c.name not in remarks:
+                remarks[c.name] = notes + nc_changes(src, dst)
+            if wrong:
+                r.status = "WRONG OUTPUT" if c.role != "peer" else f"wrong: {wrong[0]}"
+        nc_remove(dst)
+
+    take_turns(results, run_one)
+    nc_remove(ref)
+    notes = [f"{name}: {'; '.join(said)}" for name, said in remarks.items() if said]
+    notes += [f"{r.command.name}: {r.status}" for r in results if r.command.role == "peer" and r.status != "ok"]
+    return results, problems, notes
+
+
+def check_nc_targets(size, nc, results):
+    """(checks, misses) for one netCDF file, as check_targets gives them."""
+    checks, misses = [], []
+    where = f"{label(size)} {nc.name}"
+    for r in results:
+        if r.command.role != "peer" and r.status != "ok":
+            misses.append(f"{where}: {r.command.name} {r.status}")
+    ours = matching(results, "nc", "tool")
+    if size < TARGET_FROM or not ours:
+        return checks, misses
+    x = grid_ratio(results, ours, "nc")
+    if x is not None and size >= GRID_TARGET_FROM:
+        checks.append(("nc", "x cp --reflink=never", f"{x:.2f}", f"≤ {NC_RATIO_TARGET}", x <= NC_RATIO_TARGET))
+    checks.append(("nc", "peak RSS MiB", mib(ours.rss), f"≤ {NC_RSS_TARGET // MIB}", ours.rss <= NC_RSS_TARGET))
+    checks += baseline_checks(results, "nc")
+    misses += [f"{where}: {measure} {value}, target {target}" for _, measure, value, target, met in checks if not met]
+    return checks, misses
 
 
 def version_line(argv):
@@ -1096,6 +1507,75 @@ def grid_intro(runner, args, grid_sizes):
         f"gdalwarp and cdo run in {cap}, so that neither can push the machine's other work out; a peer stopped "
         "there is shown so. Peak RSS and group peak: the measured command's own.",
     ]
+
+
+def xarray_version():
+    """Debian's python3-xarray calls itself 999 at run time: its package's version instead."""
+    done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "python3-xarray"], capture_output=True, text=True)
+    if done.returncode == 0 and done.stdout:
+        return f"xarray {done.stdout} (Debian's python3-xarray)"
+    return version_line([sys.executable, "-c", "import xarray; print('xarray', xarray.__version__)"])
+
+
+def nc_intro(runner, args, sizes, needs):
+    """What the netCDF group times, as the results say it; the section stands alone, as a run of this group
+    alone puts it in place of the last one's."""
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    cap = (f"a cgroup v{runner.groups.version} group capped at {label(runner.peer_cap)}" if runner.groups.base
+           else f"RLIMIT_AS of {label(runner.peer_cap)} (no control group could be made)")
+    shown = {"cdo": version_line(["cdo", "--version"]), "nco": version_line(["ncks", "--version"]),
+             "xarray": xarray_version(), "gdal": version_line(["gdalinfo", "--version"]),
+             "nccopy": version_line(["nc-config", "--version"]) or "netCDF-C"}
+    lines = [
+        f"Machine: {cpu()}, {os.cpu_count()} cores, {memory / GIB:.0f} GiB, {platform.system()} {platform.release()}; "
+        f"{coreutils()}. map_recentre built from {source_version()}; files on {filesystem(args.data)}, inputs in "
+        f"the page cache. Run {time.strftime('%Y-%m-%d %H:%M')}, load average {load_average()} at the start.",
+        "",
+        "Classic netCDF files made by the netCDF library (netCDF4-python) from the cells of the climate grids "
+        f"`era-bsq` and `tenth-bsq` above: one float32 variable `{NC_VAR}(time, lat, lon)` (big-endian, as netCDF "
+        "stores it; `_FillValue` and `missing_value` 1e20) along an unlimited `time`, so that each record holds a "
+        "step of it and a step of `time` (double), and the coordinates `time`, `lat`, `lon` (double, from 0° east "
+        "and from the north), with CF attributes and a global `history`. Each is moved to "
+        f"{GRID_WEST} (half the columns) into a new file, beside the copies and the peers, in the same rotating "
+        "order: medians of " + ", ".join(f"{runs_for(args, size)} runs at {label(size)}" for size in sizes)
+        + f" for map_recentre and the copies, {args.peer_runs} for each peer; os.sync() before every run. "
+        "The library leaves no room after a header, so map_recentre's longer history moves every variable of its "
+        "output 4096 bytes on from where it lies in the input; the third file is the first with 4096 bytes of room "
+        "after its header (`ncks -h --hdr_pad=4096`), so that every variable stays where it was: map_recentre and "
+        "the copies only. "
+        "x cp: the median over cp's on the same file in the same run; x nccopy: over nccopy's.",
+        "",
+        "| command | what it is |",
+        "|---|---|",
+        f"| map_recentre | `map_recentre IN OUT {GRID_WEST}` |",
+        "| cp --reflink=never | `cp --reflink=never IN OUT`: the base of x cp |",
+        "| pread/write loop | `copy_loop IN OUT`: the same bytes through a process, 128 KiB a call |",
+        f"| nccopy | `nccopy IN OUT` ({shown['nccopy']}): a copy through the library, nothing moved, the floor of a "
+        "tool that reads and writes netCDF through it |",
+        f"| cdo sellonlatbox | `cdo -s sellonlatbox,-180,180,-90,90 IN OUT` ({shown['cdo']}) |",
+        f"| ncks --msa, ncap2 | `{cell(NCO_RECENTRE)}` (sh -c, $1 IN, $2 OUT; {shown['nco']}) |",
+        f"| xarray roll, to_netcdf | `open_dataset`, `roll(lon=..., roll_coords=True)`, 360 taken from the "
+        f"longitudes past 180 with their attributes kept, `to_netcdf` in the input's variant ({shown['xarray']}) |",
+        "| gdal_translate, map_recentre, gdal_translate | the route before map_recentre read netCDF: "
+        f"`gdal_translate -of ENVI -a_srs EPSG:4326 NETCDF:\"IN\":{NC_VAR}`, map_recentre, `gdal_translate -of "
+        f"netCDF -co FORMAT=NC2` (NC for CDF-1) ({shown['gdal']}) |",
+        "",
+        "Checks: map_recentre's untimed first run, into the name its timed runs write and with SOURCE_DATE_EPOCH "
+        "set, so that its history line comes out the same, is read back with netCDF4-python: every cell of "
+        f"`{NC_VAR}` equal to numpy's roll of the input's, bit for bit, the longitudes rolled and those past 180 less "
+        "360, bit for bit, `lat` and `time` as they were, every dimension, variable and attribute as it was but "
+        "for one line put first in `history`. Every timed output of map_recentre is then compared with it byte "
+        "for byte, the copies' with the input. nccopy's and every peer's, every run, are read back the same way: "
+        "their cells, longitudes and latitudes (rows stored south first, or steps stored one a variable, are read "
+        "so and said), and what else they change of the file's make-up is listed below the table; a peer whose "
+        "cells or axes are wrong is marked so.",
+        f"Peak RSS: the command's own (for a sh -c of several steps, the largest step's). The peers run in {cap}, "
+        "so that none can push the machine's other work out; group peak: that group's.",
+    ]
+    missing = [k for k, ok in needs.items() if not ok]
+    if missing:
+        lines.append(f"Not installed here, so not run: {', '.join(missing)}.")
+    return lines
 
 
 def load_average():
@@ -1229,12 +1709,114 @@ def runs_for(args, size):
     return args.runs or (9 if size < GIB else 5)
 
 
+NC_TITLE = "## netCDF"
+RESULTS_TITLE = "# Benchmark results\n\nWritten by `bench/run`; [README.md](README.md) says what is measured and how.\n\n"
+GROUPS = ("map_shift", "map_recentre", "netcdf")
+
+
+def minutes(seconds):
+    return f"{seconds / 60:.1f} minutes" if seconds >= 60 else f"{seconds:.0f} s"
+
+
+def section_bounds(text, title):
+    """Where the section under title starts and ends in text (the next heading of its level, or the end),
+    or None."""
+    start = text.find("\n" + title + "\n")
+    if start < 0:
+        return None
+    end = text.find("\n## ", start + 1)
+    return start + 1, end + 1 if end >= 0 else len(text)
+
+
+def old_section(path, title):
+    """The lines of a section of an earlier results file, or []."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return []
+    bounds = section_bounds(text, title)
+    return text[bounds[0]:bounds[1]].rstrip("\n").split("\n") if bounds else []
+
+
+def put_section(path, title, lines):
+    """The results file with the section under title replaced by lines, or added at its end."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        text = RESULTS_TITLE
+    bounds = section_bounds(text, title)
+    new = "\n".join(lines) + "\n"
+    if bounds:
+        rest = text[bounds[1]:]
+        text = text[:bounds[0]] + new + ("\n" + rest if rest else "")
+    else:
+        text = text.rstrip("\n") + "\n\n" + new
+    with open(path + ".part", "w") as f:
+        f.write(text)
+    os.replace(path + ".part", path)
+
+
+def bench_netcdf(runner, args, sizes, keys):
+    """The netCDF group: its section's lines, printed as they come, and its misses."""
+    started = time.monotonic()
+    needs = nc_needs(runner)
+    if not have_module(sys.executable, "netCDF4"):
+        lines = [NC_TITLE, "", "Not run: python3-netcdf4 (netCDF4-python), which makes the files and reads them "
+                 "back, is not installed."]
+        print("\n".join(lines), flush=True)
+        return lines, []
+    lines = [NC_TITLE, ""] + nc_intro(runner, args, sizes, needs) + [""] + NC_HEAD
+    print("\n" + "\n".join(lines), flush=True)
+    checks, misses, notes = [], [], []
+    for size in sizes:
+        for nc in NC_GRIDS:
+            if nc.key not in keys:
+                continue
+            if nc.room and not needs["nco"]:
+                notes.append(f"{nc.name}: not run, ncks (nco), which makes it, is not installed")
+                continue
+            results, problems, peer_notes = bench_nc(runner, args, size, nc, needs)
+            w, h, steps = nc_shape(size, nc)
+            notes += [f"{label(size)} {nc.name}: {p}" for p in problems + peer_notes]
+            misses += [f"{label(size)} {nc.name}: {p}" for p in problems]
+            found, missed = check_nc_targets(size, nc, results)
+            misses += missed
+            checks += [(size, nc.name, *c) for c in found]
+            for r in results:
+                x, y = grid_ratio(results, r, "nc"), grid_ratio(results, r, "nc", "library")
+                row = [label(size), nc.name, f"{w} x {h} x {steps}", nc.kind, r.command.name, len(r.times),
+                       f"{r.median():.3f}" if r.times else "-", f"{x:.2f}" if x else "-", f"{y:.2f}" if y else "-",
+                       mib(r.rss) if r.times else "-", mib(r.group_peak) if r.group_peak is not None else "-",
+                       r.status]
+                lines.append("| " + " | ".join(cell(v) for v in row) + " |")
+                print(lines[-1], flush=True)
+    tail = [""]
+    if checks:
+        tail += [f"Targets (map_recentre within {NC_RATIO_TARGET} x cp on files of {label(GRID_TARGET_FROM)}, peak "
+                 f"RSS from {label(TARGET_FROM)}):", "", "| map | file | measure | value | target | |",
+                 "|---|---|---|---|---|---|"]
+        tail += ["| " + " | ".join(cell(v) for v in (label(size), name, measure, value, target,
+                                                       "met" if met else "**missed**")) + " |"
+                 for size, name, _, measure, value, target, met in checks]
+        tail += [""]
+    if notes:
+        tail += ["What the outputs change besides the cells and longitudes, and the peers' failures:", ""]
+        tail += [f"- {n}" for n in notes] + [""]
+    tail += ([f"Missed: {len(misses)}.", ""] + [f"- {m}" for m in misses] + [""] if misses
+             else ["All targets met." if checks else "No failures; no targets apply below 64 MiB.", ""])
+    tail += [f"The netCDF group took {minutes(time.monotonic() - started)}; load average {load_average()} at the end."]
+    print("\n".join(tail), flush=True)
+    return lines + tail, misses
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True, help="the map_shift binary")
     ap.add_argument("--recentre", help="the map_recentre binary, for the map_recentre group")
-    ap.add_argument("--groups", default="map_shift,map_recentre",
-                    help="the groups to run, comma-separated, of %(default)s (default: both)")
+    ap.add_argument("--groups", default=",".join(GROUPS),
+                    help="the groups to run, comma-separated, of %(default)s (default: all)")
     ap.add_argument("--bin", required=True, help="directory with the launcher and the copy loop")
     ap.add_argument("--sizes", default="64M,1G", help="map sizes, comma-separated (default %(default)s)")
     ap.add_argument("--shapes", default=",".join(SHAPE_NAMES), help="shapes, comma-separated (default: all)")
@@ -1247,8 +1829,12 @@ def main():
                     help="also shift a piped map 3 x SIZE (default 256M) under a memory limit of SIZE")
     ap.add_argument("--grid-sizes", default="1G", help="map_recentre's grid sizes, comma-separated (default %(default)s)")
     ap.add_argument("--grids", default=",".join(GRID_KEYS), help="map_recentre's grids, comma-separated (default: all)")
+    ap.add_argument("--nc-sizes", default="1G",
+                    help="the netCDF group's file sizes, comma-separated (default %(default)s)")
+    ap.add_argument("--nc-files", default=",".join(NC_KEYS),
+                    help="the netCDF group's files, comma-separated (default: all)")
     ap.add_argument("--peer-runs", type=int, default=3,
-                    help="runs of gdalwarp and cdo on each grid (default %(default)s; 0: not run)")
+                    help="runs of each peer on each grid or file (default %(default)s; 0: not run)")
     ap.add_argument("--peer-memory", metavar="SIZE",
                     help="memory cap for gdalwarp and cdo (default a third of the machine's memory)")
     ap.add_argument("--baseline", metavar="DIR",
@@ -1270,8 +1856,8 @@ def main():
             ap.error(f"size {size} is too small")
     groups = [g.strip() for g in args.groups.split(",")]
     for g in groups:
-        if g not in ("map_shift", "map_recentre"):
-            ap.error(f"unknown group {g!r}; groups are map_shift, map_recentre")
+        if g not in GROUPS:
+            ap.error(f"unknown group {g!r}; groups are {', '.join(GROUPS)}")
     if "map_shift" not in groups:
         sizes = []
     grid_sizes = [parse_size(s) for s in args.grid_sizes.split(",")] if "map_recentre" in groups else []
@@ -1282,8 +1868,13 @@ def main():
     for size in grid_sizes:
         if size <= 0 or size % GRID_QUANTUM:
             ap.error(f"grid size {size} is not a multiple of {label(GRID_QUANTUM)}")
-    if grid_sizes and not args.recentre:
-        ap.error("the map_recentre group needs --recentre")
+    nc_sizes = [parse_size(s) for s in args.nc_sizes.split(",")] if "netcdf" in groups else []
+    nc_files = [f.strip() for f in args.nc_files.split(",")]
+    for f in nc_files:
+        if f not in NC_KEYS:
+            ap.error(f"unknown netCDF file {f!r}; files are {', '.join(NC_KEYS)}")
+    if (grid_sizes or nc_sizes) and not args.recentre:
+        ap.error("the map_recentre and netcdf groups need --recentre")
     if args.baseline:
         for name in ("map_shift", "map_recentre"):
             if not os.access(os.path.join(args.baseline, name), os.X_OK):
@@ -1299,7 +1890,8 @@ def main():
         f"map_shift and map_recentre built from {source_version()}; maps and outputs on {filesystem(args.data)}, inputs in the "
         "page cache.",
         f"Run {time.strftime('%Y-%m-%d %H:%M')}, load average {load_average()} at the start: medians of "
-        + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}" for size in sorted(set(sizes + grid_sizes))) + "; "
+        + ", ".join(f"{runs_for(args, size)} runs a command at {label(size)}"
+                    for size in sorted(set(sizes + grid_sizes + nc_sizes))) + "; "
         "the commands of a shape or grid take turns in an order that rotates each run; os.sync() before every run.",
         "x copy: the ratio of the median to the matching copy's in the same shape of the same run (cp for "
         "file → file, cat | cat into a file, cat | cat | cat into a pipe). Peak RSS: the measured stage's own "
@@ -1374,6 +1966,8 @@ def main():
                 grid_lines.append("| " + " | ".join(cell(v) for v in row) + " |")
                 print(grid_lines[-1], flush=True)
 
+    nc_lines, nc_misses = bench_netcdf(runner, args, nc_sizes, nc_files) if nc_sizes else ([], [])
+
     tail = [""]
     if checks:
         tail += ["Targets (maps of 64 MiB and more):", "", "| map | shape or grid | path | measure | value | target | |",
@@ -1393,22 +1987,27 @@ def main():
         tail += [f"Missed: {len(misses)}.", ""] + [f"- {m}" for m in misses]
     else:
         tail += ["All targets met." if checks else "No failures; no targets apply below 64 MiB."]
-    took = time.monotonic() - started
-    tail += ["", (f"The run took {took / 60:.1f} minutes" if took >= 60 else f"The run took {took:.0f} s")
-             + f"; load average {load_average()} at the end."]
-    for line in tail:
-        print(line)
-
+    tail += ["", f"The run took {minutes(time.monotonic() - started)}; load average {load_average()} at the end."]
     os.makedirs(args.results, exist_ok=True)
-    drawn = chart(os.path.join(args.results, "chart.png"), table, sizes, grid_table, grid_sizes)
-    print(drawn)
-    picture = ("![map_shift's and map_recentre's ratios to the matching copy, by path and shape or grid](chart.png)" if drawn.startswith("chart written")
-               else f"No chart from this run ({drawn}).")
-    with open(os.path.join(args.results, "results.md"), "w") as f:
-        f.write("# Benchmark results\n\nWritten by `bench/run`; [README.md](README.md) says what is measured and how.\n\n"
-                + picture + "\n\n" + "\n".join(header + [""] + head + rows + grid_lines + tail) + "\n")
+    results_md = os.path.join(args.results, "results.md")
+    if sizes or grid_sizes or args.memory_limit:
+        for line in tail:
+            print(line)
+        drawn = chart(os.path.join(args.results, "chart.png"), table, sizes, grid_table, grid_sizes)
+        print(drawn)
+        picture = ("![map_shift's and map_recentre's ratios to the matching copy, by path and shape or grid](chart.png)" if drawn.startswith("chart written")
+                   else f"No chart from this run ({drawn}).")
+        # The netCDF section of an earlier run stays where this run has none of its own.
+        kept = nc_lines or old_section(results_md, NC_TITLE)
+        with open(results_md, "w") as f:
+            f.write(RESULTS_TITLE + picture + "\n\n" + "\n".join(header + [""] + head + rows + grid_lines + tail)
+                    + "\n" + ("\n" + "\n".join(kept) + "\n" if kept else ""))
+    else:
+        # The netCDF group alone: its section in place of the last one's, the rest of the file as it was.
+        put_section(results_md, NC_TITLE, nc_lines)
+        print(f"The netCDF section of {os.path.relpath(results_md)} replaced; the rest kept.")
     runner.close()
-    return 1 if misses else 0
+    return 1 if misses or nc_misses else 0
 
 
 if __name__ == "__main__":
