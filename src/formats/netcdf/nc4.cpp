@@ -88,6 +88,15 @@ double number_attribute(int group, int variable, const char *name, double otherw
 bool list_groups(nc4_file &file, int group)
 {
     file.groups.push_back(group);
+    std::size_t length = 0;
+    if (!ok(file, nc_inq_grpname_full(group, &length, nullptr))) {
+        return false;
+    }
+    std::string path(length, '\0');
+    if (!ok(file, nc_inq_grpname_full(group, &length, path.data()))) {
+        return false;
+    }
+    file.group_paths[group] = path;
     int count = 0;
     if (!ok(file, nc_inq_grps(group, &count, nullptr))) {
         return false;
@@ -254,18 +263,44 @@ netcdf_refusal find_axes(nc4_file &file)
     return {};
 }
 
-// Each variable's longitude dimension, at most one; no type of the file's
-// own, no dimension the library made up for plain HDF5.
-netcdf_refusal mark_variables(nc4_file &file)
+// What the file is made of, before its axes are looked for: no dimension
+// the library made up for plain HDF5, no type of the file's own, no filter
+// the library lacks.
+netcdf_refusal check_structure(nc4_file &file)
 {
-    for (nc4_variable &v : file.variables) {
+    const auto made_up = [](const nc4_variable &v) {
+        return std::any_of(v.dimensions.begin(), v.dimensions.end(),
+                           [&v](int d) { return dimension_name(v.group, d).rfind(phony_dimension, 0) == 0; });
+    };
+    if (std::any_of(file.variables.begin(), file.variables.end(), made_up)) {
+        return refused(netcdf_plain_hdf5);
+    }
+    for (const nc4_variable &v : file.variables) {
         if (v.type > NC_STRING) {
             return refused(netcdf_user_type, v.name);
         }
-        for (std::size_t d = 0; d < v.dimensions.size(); ++d) {
-            if (dimension_name(v.group, v.dimensions[d]).rfind(phony_dimension, 0) == 0) {
-                return refused(netcdf_plain_hdf5);
+        std::size_t count = 0;
+        if (!ok(file, nc_inq_var_filter_ids(v.group, v.id, &count, nullptr))) {
+            return library_refusal(file);
+        }
+        std::vector<unsigned> ids(count);
+        if (count > 0 && !ok(file, nc_inq_var_filter_ids(v.group, v.id, &count, ids.data()))) {
+            return library_refusal(file);
+        }
+        for (const unsigned id : ids) {
+            if (!ok(file, nc_inq_filter_avail(v.group, id))) {
+                return library_refusal(file);
             }
+        }
+    }
+    return {};
+}
+
+// Each variable's longitude dimension, at most one.
+netcdf_refusal mark_variables(nc4_file &file)
+{
+    for (nc4_variable &v : file.variables) {
+        for (std::size_t d = 0; d < v.dimensions.size(); ++d) {
             for (std::size_t a = 0; a < file.axes.size(); ++a) {
                 if (file.axes[a].dimension != v.dimensions[d]) {
                     continue;
@@ -388,6 +423,7 @@ netcdf_refusal nc4_read(const char *path, nc4_file &file)
     // The run's own lock is the lock: HDF5's would refuse files others read.
     setenv("HDF5_USE_FILE_LOCKING", "FALSE", 1);
     file = {};
+    file.in_path = path;
     if (!ok(file, nc_open(path, NC_NOWRITE, &file.in))) {
         return library_refusal(file);
     }
@@ -398,7 +434,10 @@ netcdf_refusal nc4_read(const char *path, nc4_file &file)
     if (file.format != NC_FORMAT_NETCDF4 && file.format != NC_FORMAT_NETCDF4_CLASSIC) {
         return refused(netcdf_malformed);
     }
-    netcdf_refusal result = check_grid_mappings(file);
+    netcdf_refusal result = check_structure(file);
+    if (result.why == netcdf_ok) {
+        result = check_grid_mappings(file);
+    }
     if (result.why == netcdf_ok) {
         result = find_axes(file);
     }
