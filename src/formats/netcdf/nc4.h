@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct nc4_attribute {
 
 struct nc4_file {
     int in = -1;
+    // The name it was opened by, and each group's path in it.
+    std::string in_path;
+    std::map<int, std::string> group_paths;
     int format = 0;
     std::vector<int> groups;
     std::vector<nc4_variable> variables;
@@ -85,5 +89,16 @@ map_result nc4_write(nc4_file &file, const char *path, map_progress progress);
 
 // Closes the input.
 void nc4_close(nc4_file &file);
+
+// Which variables move chunk by chunk through HDF5 (chunked, coded by
+// shuffle and deflate alone, every chunk stored, on a longitude): their
+// chunks are coded in threads beside the library, which does the rest.
+std::vector<bool> nc4_chunk_movable(const nc4_file &file);
+
+// Moves those variables' chunks into the output at `out_path`, which the
+// library has made and closed with everything else; *done counts on to
+// `total` for the progress line.
+map_result nc4_move_chunks(const nc4_file &file, const char *out_path, const std::vector<bool> &movable,
+                           map_progress progress, std::uint64_t *done, std::uint64_t total);
 
 #endif

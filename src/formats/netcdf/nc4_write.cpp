@@ -4,6 +4,8 @@
 // a block of whole chunks at a time, rolled along its longitude dimension.
 #include "formats/netcdf/nc4.h"
 
+#include "io/map_io.h"
+
 #include <netcdf.h>
 #include <netcdf_filter.h>
 
@@ -13,6 +15,11 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -412,6 +419,65 @@ bool copy_cells(writer &w, std::size_t index)
     return true;
 }
 
+// HDF5's signature, where a file's HDF5 part starts: at 0, or after a user
+// block of 512 bytes or a power of two above.
+constexpr std::string_view hdf5_signature = "\x89HDF\r\n\x1a\n";
+constexpr std::uint64_t user_block_min = 512;
+constexpr std::size_t shift_block = std::size_t{1024} * 1024;
+
+std::uint64_t user_block_bytes(int fd, std::uint64_t size)
+{
+    std::array<char, hdf5_signature.size()> first{};
+    for (std::uint64_t at = user_block_min; at + first.size() <= size; at *= 2) {
+        if (io_read(fd, first.data(), first.size(), static_cast<std::int64_t>(at)) != map_done) {
+            return 0;
+        }
+        if (std::string_view(first.data(), first.size()) == hdf5_signature) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// The input's user block put before the output's HDF5 part, which the
+// library wrote from the file's start: HDF5 finds its superblock after a
+// block of that size and reads every address from there.
+map_result keep_user_block(const nc4_file &file, const char *path)
+{
+    const int in = open(file.in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat in_st {};
+    if (in < 0 || fstat(in, &in_st) != 0) {
+        if (in >= 0) {
+            close(in);
+        }
+        return map_short_input;
+    }
+    const std::uint64_t block = user_block_bytes(in, static_cast<std::uint64_t>(in_st.st_size));
+    if (block == 0) {
+        close(in);
+        return map_done;
+    }
+    const int out = open(path, O_RDWR | O_CLOEXEC);
+    struct stat out_st {};
+    std::vector<char> bytes(shift_block);
+    bool moved = out >= 0 && fstat(out, &out_st) == 0;
+    // From the end back, each piece to `block` bytes further on.
+    for (auto left = static_cast<std::uint64_t>(moved ? out_st.st_size : 0); moved && left > 0;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(left, bytes.size());
+        left -= piece;
+        moved = io_read(out, bytes.data(), piece, static_cast<std::int64_t>(left)) == map_done &&
+                io_write(out, bytes.data(), piece, static_cast<std::int64_t>(left + block)) == map_done;
+    }
+    bytes.resize(block);
+    const bool read = io_read(in, bytes.data(), block, 0) == map_done;
+    moved = moved && read && io_write(out, bytes.data(), block, 0) == map_done;
+    close(in);
+    if (out >= 0 && close(out) != 0) {
+        moved = false;
+    }
+    return !read ? map_short_input : moved ? map_done : map_write_failed;
+}
+
 } // namespace
 
 map_result nc4_write(nc4_file &file, const char *path, map_progress progress)
@@ -431,13 +497,18 @@ map_result nc4_write(nc4_file &file, const char *path, map_progress progress)
     if (!ok(w, nc_create(path, mode, &w.out))) {
         return map_write_failed;
     }
+    const std::vector<bool> movable = nc4_chunk_movable(file);
     bool written = define_group(w, file.in, w.out) && ok(w, nc_enddef(w.out));
     for (std::size_t i = 0; written && i < file.variables.size(); ++i) {
-        written = copy_cells(w, i);
+        written = movable[i] || copy_cells(w, i);
     }
     const int closed = nc_close(w.out);
     if (w.input_failed) {
         return map_short_input;
     }
-    return written && ok(w, closed) ? map_done : map_write_failed;
+    if (!written || !ok(w, closed)) {
+        return map_write_failed;
+    }
+    const map_result moved = nc4_move_chunks(file, path, movable, progress, &w.done, w.total);
+    return moved == map_done ? keep_user_block(file, path) : moved;
 }
