@@ -623,9 +623,36 @@ class NetcdfScenario(RecentreScenario):
             source, target = os.path.join(work, "c.nc"), os.path.join(work, "h.nc")
             with open(source, "wb") as f:
                 f.write(classic)
-            subprocess.run([nccopy, "-k", "nc4", source, target], check=True)
+            # Deflated and shuffled, so that its chunks move by the threads.
+            subprocess.run([nccopy, "-k", "nc4", "-d", "1", "-s", source, target], check=True)
             with open(target, "rb") as f:
                 return f.read()
+
+    def run(self, strace, trace_args, timeout):
+        """As any run; a netCDF-4 output that holds the result, laid out
+        otherwise (the library's own path, where the threads' could not
+        start), counts as the result."""
+        r = super().run(strace, trace_args, timeout)
+        if self.hdf and self.result:
+            for name, data in r["files"].items():
+                if data not in (self.input, self.result) and self.equivalent(data):
+                    r["files"][name] = self.result
+        return r
+
+    def equivalent(self, data):
+        """Whether `data` reads as the result does: its z, and ncdump -h."""
+        ncdump = shutil.which("ncdump")
+        if ncdump is None or not self.rolled(data):
+            return False
+        texts = []
+        with tempfile.TemporaryDirectory() as work:
+            for i, contents in enumerate((data, self.result)):
+                path = os.path.join(work, f"{i}.nc")
+                with open(path, "wb") as f:
+                    f.write(contents)
+                texts.append(subprocess.run([ncdump, "-h", path], capture_output=True, text=True).stdout
+                             .split("\n", 1)[-1])
+        return texts[0] == texts[1]
 
     def rolled(self, data):
         """Whether the file's z holds the input's cells rolled, as ncdump reads them."""
