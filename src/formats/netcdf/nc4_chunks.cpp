@@ -61,6 +61,9 @@ struct chunk_row {
     std::vector<hsize_t> offset;
     std::vector<std::string> stored;
     std::vector<std::uint32_t> skipped;
+    // The filters each coded chunk skipped: none, but for a chunk moved as
+    // it was stored.
+    std::vector<std::uint32_t> coded_skipped;
     std::vector<std::string> coded;
     bool failed = false;
     // Set by its worker, under the queue's lock.
@@ -174,6 +177,19 @@ bool encode(const chunk_plan &p, const std::string &cells, std::string &stored)
 // and cut into chunks again, each coded.
 void code_row(const chunk_plan &p, chunk_row &row)
 {
+    const auto along = static_cast<std::size_t>(p.at);
+    row.coded_skipped.assign(row.stored.size(), 0);
+    if (p.extent[along] % p.chunk[along] == 0 && p.shift % p.chunk[along] == 0) {
+        // Whole chunks move: each as it was stored, never decoded.
+        const std::size_t by = p.shift / p.chunk[along];
+        const std::size_t count = row.stored.size();
+        row.coded.resize(count);
+        for (std::size_t c = 0; c < count; ++c) {
+            row.coded[c] = row.stored[(c + by) % count];
+            row.coded_skipped[c] = row.skipped[(c + by) % count];
+        }
+        return;
+    }
     const std::size_t count = row.stored.size();
     const auto at = static_cast<std::size_t>(p.at);
     std::size_t outer = 1;
@@ -283,8 +299,8 @@ bool write_row(const chunk_plan &p, const chunk_row &row)
     std::vector<hsize_t> offset = row.offset;
     for (std::size_t c = 0; c < row.coded.size(); ++c) {
         offset[at] = c * p.chunk[at];
-        if (H5Dwrite_chunk(p.out, H5P_DEFAULT, 0, offset.data(), row.coded[c].size(), row.coded[c].data()) <
-            0) {
+        if (H5Dwrite_chunk(p.out, H5P_DEFAULT, row.coded_skipped[c], offset.data(), row.coded[c].size(),
+                           row.coded[c].data()) < 0) {
             return false;
         }
     }
