@@ -420,11 +420,14 @@ int main(int argc, char **argv)
     }
     // Told once, by the input's first bytes.
     const grid_format format = format_tell(opened.in);
-    if (format.reader == reader_netcdf_classic) {
+    switch (format.reader) {
+    case reader_netcdf_classic:
         return recentre_netcdf(opened, in_path, out_path, west, west_text, argc, argv);
-    }
-    if (format.reader == reader_netcdf4) {
+    case reader_netcdf4:
         return recentre_netcdf4(opened, in_path, out_path, west, west_text, argc, argv);
+    case reader_raw:
+    case reader_none:
+        break;
     }
     // The names beside the map, read once for the run.
     georef_lookup lookup;
