@@ -320,6 +320,23 @@ bool open_input_again(io_file &f)
     }
 }
 
+// How often, and how long apart, an output under the input's own name that
+// is missing is looked for again before it counts as new: 2 s, as the input.
+constexpr int output_missing_tries = 200;
+constexpr useconds_t output_missing_pause = 10000;
+int output_missing = 0;
+
+// Whether `place` is the name the input was opened by: the same name in the
+// same folder.
+bool names_input_place(const io_place &place, const io_file &input)
+{
+    struct stat a {};
+    struct stat b {};
+    return place.name == input.place.name && place.dir >= 0 && input.place.dir >= 0 &&
+           fstat(place.dir, &a) == 0 && fstat(input.place.dir, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 // Opens file `f` where it is not open: the input to read, an output that is
 // a regular file and not `input` to write.
 bool open_one(io_file &f, const io_file *input)
@@ -335,6 +352,15 @@ bool open_one(io_file &f, const io_file *input)
         return false;
     }
     f.exists = io_look_at(f.place, f.st);
+    if (!f.exists && errno == ENOENT && input != nullptr && names_input_place(f.place, *input) &&
+        ++output_missing < output_missing_tries) {
+        // The input's own name, gone for a moment: a FUSE file system
+        // (bindfs) shows a name replaced by another run missing while its
+        // rename settles. Looked at again, as a moved name is.
+        usleep(output_missing_pause);
+        errno = EAGAIN;
+        return false;
+    }
     if (!f.exists) {
         return errno == ENOENT;
     }
@@ -488,6 +514,7 @@ bool io_is_input(const io_file &out, const io_file &in)
 
 map_result io_open_locked(io_file *const *files, std::size_t count, io_open_failure &failure)
 {
+    output_missing = 0;
     for (;;) {
         const opened_result opened = open_all(files, count, failure);
         if (opened == opened_failed ||
