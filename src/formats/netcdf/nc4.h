@@ -97,8 +97,9 @@ std::vector<bool> nc4_chunk_movable(const nc4_file &file);
 
 // Moves those variables' chunks into the output at `out_path`, which the
 // library has made and closed with everything else; *done counts on to
-// `total` for the progress line.
-map_result nc4_move_chunks(const nc4_file &file, const char *out_path, const std::vector<bool> &movable,
+// `total` for the progress line. A chunk that cannot be read or decoded
+// gives map_short_input, the library's words for it in file.error.
+map_result nc4_move_chunks(nc4_file &file, const char *out_path, const std::vector<bool> &movable,
                            map_progress progress, std::uint64_t *done, std::uint64_t total);
 
 #endif

@@ -6,6 +6,7 @@
 #include "formats/netcdf/nc4.h"
 
 #include <hdf5.h>
+#include <netcdf.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -492,7 +493,7 @@ std::vector<bool> nc4_chunk_movable(const nc4_file &file)
     return movable;
 }
 
-map_result nc4_move_chunks(const nc4_file &file, const char *out_path, const std::vector<bool> &movable,
+map_result nc4_move_chunks(nc4_file &file, const char *out_path, const std::vector<bool> &movable,
                            map_progress progress, std::uint64_t *done, std::uint64_t total)
 {
     if (std::find(movable.begin(), movable.end(), true) == movable.end()) {
@@ -521,6 +522,11 @@ map_result nc4_move_chunks(const nc4_file &file, const char *out_path, const std
     }
     if (in_file >= 0) {
         H5Fclose(in_file);
+    }
+    if (result == map_short_input) {
+        // A chunk HDF5 could not read, or one that does not inflate: the
+        // library's words for the same chunk.
+        file.error = nc_strerror(NC_EHDFERR);
     }
     return result;
 }
