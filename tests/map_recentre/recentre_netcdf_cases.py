@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""The netCDF classic files of recentre_netcdf_test.sh and the checks of
-what map_recentre made of them.
+"""The netCDF files of recentre_netcdf_test.sh and the checks of what
+map_recentre made of them.
 
   recentre_netcdf_cases.py make VARIANT DIR NAME...
-      writes DIR/NAME.nc (VARIANT cdf1, cdf2 or cdf5) and DIR/NAME.json
-      (the bounds of its axes, the bytes appended after its cells, the
-      outside checks it takes), with the netCDF4 module; the broken ones
-      are written whole, then cut or patched here.
+      writes DIR/NAME.nc (VARIANT cdf1, cdf2 or cdf5, classic; nc4 or
+      nc4c, netCDF-4 and its classic model) and DIR/NAME.json (the bounds
+      of its axes, the bytes appended after its cells or put before them,
+      the outside checks it takes), with the netCDF4 module, or h5py for
+      what the netCDF library does not write; the broken ones are written
+      whole, then cut or patched here.
   recentre_netcdf_cases.py check MAP_RECENTRE MANIFEST
       checks each run the manifest lists (one line a run, tab-separated:
       variant, mode, fixture, WEST, input, output, command line, the line
@@ -17,10 +19,12 @@ The oracles are not the tool: every variable is read with the netCDF4
 module, masking and scaling off, and compared bit for bit with numpy's
 roll of the input's; the new edge, the columns and the new longitudes come
 from the man page's rule, worked in exact fractions; the attributes are
-compared as the bytes the header holds, read by the small reader below;
-ncdump -h of input and output must agree but for the rewritten attributes;
-CDO's sellonlatbox and GDAL's reading of the western edge on the plain
-grid."""
+compared as the bytes the header holds, read by the small reader below (in
+netCDF-4, as the netCDF4 module reads them, in the same form); ncdump -h
+(netCDF-4: ncdump -hs, which adds each variable's storage, chunks, filters,
+byte order and fill) of input and output must agree but for the rewritten
+attributes; CDO's sellonlatbox and GDAL's reading of the western edge on
+the plain grid."""
 
 import concurrent.futures
 import fractions
@@ -37,9 +41,13 @@ import netCDF4
 import numpy as np
 
 F = fractions.Fraction
-FORMATS = {'cdf1': 'NETCDF3_CLASSIC', 'cdf2': 'NETCDF3_64BIT_OFFSET', 'cdf5': 'NETCDF3_64BIT_DATA'}
-# The header's types: numpy's name for each, stored big-endian.
-TYPES = {1: 'i1', 2: 'S1', 3: '>i2', 4: '>i4', 5: '>f4', 6: '>f8', 7: 'u1', 8: '>u2', 9: '>u4', 10: '>i8', 11: '>u8'}
+FORMATS = {'cdf1': 'NETCDF3_CLASSIC', 'cdf2': 'NETCDF3_64BIT_OFFSET', 'cdf5': 'NETCDF3_64BIT_DATA',
+           'nc4': 'NETCDF4', 'nc4c': 'NETCDF4_CLASSIC'}
+# The header's types: numpy's name for each, stored big-endian; 12 is
+# netCDF-4's string, kept as its texts joined.
+TYPES = {1: 'i1', 2: 'S1', 3: '>i2', 4: '>i4', 5: '>f4', 6: '>f8', 7: 'u1', 8: '>u2', 9: '>u4', 10: '>i8', 11: '>u8',
+         12: 'S1'}
+TEXT = (2, 12)
 RANGES = ('valid_min', 'valid_max', 'valid_range', 'actual_range')
 EXTENTS = ('geospatial_lon_min', 'geospatial_lon_max')
 TAIL = b'\x00trailing bytes\xff'
@@ -141,8 +149,10 @@ def with_bits(values, places, bits):
     return values
 
 
-def variable(ds, name, dtype, dims, values=None, fill=None, **attrs):
-    v = ds.createVariable(name, dtype, dims, fill_value=fill)
+def variable(ds, name, dtype, dims, values=None, fill=None, storage=None, **attrs):
+    """A variable and its attributes; `storage`: netCDF-4's chunks,
+    filters and byte order, as the netCDF4 module takes them."""
+    v = ds.createVariable(name, dtype, dims, fill_value=fill, **(storage or {}))
     v.set_auto_maskandscale(False)
     v.set_auto_chartostring(False)
     for key, value in attrs.items():
@@ -205,13 +215,21 @@ def shapes(ds, variant, meta):
     variable(ds, 'flag', 'S1', ('lat', 'lon'), cells((4, 24), 'S1'))
     variable(ds, 'count', 'i4', ('lon',), cells((24,), 'i4'))
     variable(ds, 'name', 'S1', ('nchar',), np.array(list(b'shapes  '), 'u1').view('S1'))
-    if variant == 'cdf5':
+    if variant in ('cdf5', 'nc4'):
         variable(ds, 'ub', 'u1', ('lat', 'lon'), cells((4, 24), 'u1'))
         variable(ds, 'us', 'u2', ('lon', 'lat'), cells((24, 4), 'u2'))
         variable(ds, 'ui', 'u4', ('time', 'lat', 'lon'), cells((2, 4, 24), 'u4') | np.uint32(1 << 31))
         variable(ds, 'l8', 'i8', ('lat', 'lon'), (1 << 62) + np.arange(96, dtype='i8').reshape(4, 24) * 977)
         variable(ds, 'ul', 'u8', ('lon',), np.uint64((1 << 64) - 1) - np.arange(24, dtype='u8') * 3)
-    meta['tail'] = TAIL.hex()
+    if variant == 'nc4':
+        # Strings of every length, the empty one and more than one byte a
+        # character among them.
+        texts = np.array([f'{"é" * (i % 3)}{i}' if i % 7 else '' for i in range(96)], object)
+        variable(ds, 'label', str, ('lat', 'lon'), texts.reshape(4, 24))
+        variable(ds, 'station', str, ('lon', 'lat'), texts[::-1].reshape(24, 4), long_name='names')
+        variable(ds, 'code', str, ('lon',), texts[:24])
+    if classic(variant):
+        meta['tail'] = TAIL.hex()
 
 
 def ranges(ds, variant, meta):
@@ -364,6 +382,214 @@ def packed_inexact(ds, variant, meta):
     variable(ds, 'data', 'i2', ('lat', 'lon'), cells((2, 120), 'i2'))
 
 
+# ---- what only netCDF-4 has --------------------------------------------------
+
+def storage(ds, variant, meta):
+    """Each variable stored its own way: chunks that split the longitude,
+    into whole and ragged parts, and chunks that hold it whole; deflate 1
+    and 6, with shuffle and without; fletcher32; szip where HDF5 has it;
+    either byte order; contiguous; a fill value, no fill; a quantized
+    variable; a chunked one off the longitude. Each must be kept so."""
+    ds.title = 'stored every way'
+    ds.createDimension('time', 2)
+    latitudes(ds, 6)
+    axis(ds, 'lon', np.arange(5, 360, 10.0), units='degrees_east')
+    on = ('time', 'lat', 'lon')
+
+    def chunked(chunks, level=0, shuffle=False, **more):
+        return dict(chunksizes=chunks, zlib=level > 0, complevel=level, shuffle=shuffle, **more)
+
+    kinds = [('split_d1s', 'f4', chunked((1, 3, 12), 1, True)),
+             ('split_d6', 'i4', chunked((1, 6, 9), 6)),
+             ('whole_d6s', 'f8', chunked((2, 2, 36), 6, True)),
+             ('whole_d1', 'i2', chunked((1, 6, 36), 1)),
+             ('checked', 'f4', chunked((1, 6, 12), fletcher32=True)),
+             ('checked_d1s', 'u1' if variant == 'nc4' else 'i1', chunked((1, 3, 36), 1, True, fletcher32=True)),
+             ('big', '>f4', chunked((1, 6, 12), 1, True, endian='big')),
+             ('big_contiguous', '>i2', dict(contiguous=True, endian='big')),
+             ('little', '<f8', chunked((2, 6, 18), endian='little')),
+             ('contiguous', 'f4', dict(contiguous=True))]
+    for k, (name, dtype, how) in enumerate(kinds):
+        variable(ds, name, dtype, on, cells((2, 6, 36), dtype, 1000 * k), storage=how)
+    if ds.has_szip_filter():
+        variable(ds, 'szipped', 'f4', on, cells((2, 6, 36), 'f4', 77),
+                 storage=dict(compression='szip', szip_coding='nn', szip_pixels_per_block=8, chunksizes=(1, 6, 36)))
+    # Chunks of 5 along 36 longitudes: the last one ragged.
+    variable(ds, 'ragged', 'f8', ('lon', 'lat'), cells((36, 6), 'f8', 5), storage=chunked((5, 4), 1, True))
+    # Only the first step written: the second is all fill.
+    filled = variable(ds, 'filled', 'f4', on, fill=np.float32(-999.5), storage=chunked((1, 6, 12), 1),
+                      units='K')
+    filled[0] = cells((6, 36), 'f4', 3)
+    variable(ds, 'unfilled', 'i4', on, cells((2, 6, 36), 'i4', 4), fill=False, storage=chunked((1, 6, 12)))
+    variable(ds, 'quantized', 'f4', ('lat', 'lon'), cells((6, 36), 'f4', 9) / 7, storage=dict(significant_digits=3))
+    variable(ds, 'zonal', 'f8', ('time', 'lat'), cells((2, 6), 'f8'), storage=chunked((1, 3), 6, True))
+
+
+def large(ds, variant, meta):
+    """Two variables of 20 MiB, more than the tool holds at once: one
+    deflated and shuffled, its rows of chunks coded by the tool's threads;
+    one checksummed too, which goes through the library in blocks of whole
+    chunks, the last block shorter."""
+    ds.createDimension('time', 5)
+    latitudes(ds, 720)
+    axis(ds, 'lon', np.arange(0.125, 360, 0.25), units='degrees_east')
+    variable(ds, 'big', 'f4', ('time', 'lat', 'lon'), cells((5, 720, 1440), 'f4'),
+             storage=dict(chunksizes=(1, 200, 360), zlib=True, complevel=1, shuffle=True))
+    variable(ds, 'checked', 'f4', ('time', 'lat', 'lon'), cells((5, 720, 1440), 'f4', 7),
+             storage=dict(chunksizes=(1, 200, 360), zlib=True, complevel=1, shuffle=True, fletcher32=True))
+
+
+def groups(ds, variant, meta):
+    """Groups beneath the root, seeing its longitude: every variable of
+    theirs on it rolled, one named as one of the root's among them; their
+    own dimensions, attributes and a variable off the longitude kept."""
+    ds.title = 'groups'
+    ds.setncattr_string('history', 'a history of netCDF-4\'s string type')
+    latitudes(ds, 3)
+    axis(ds, 'lon', np.arange(5, 360, 10.0), units='degrees_east')
+    variable(ds, 'data', 'f4', ('lat', 'lon'), cells((3, 36), 'f4'))
+    # Named as a dimension it is not the coordinate of: HDF5 holds it as
+    # _nc4_non_coord_level.
+    ds.createDimension('level', 2)
+    variable(ds, 'level', 'f4', ('level', 'lon'), cells((2, 36), 'f4', 50),
+             storage=dict(chunksizes=(1, 12), zlib=True, complevel=1, shuffle=True))
+    ocean = ds.createGroup('ocean')
+    ocean.comment = 'a group of its own'
+    ocean.createDimension('depth', 2)
+    variable(ocean, 'depth', 'f8', ('depth',), [5.0, 50.0], units='m')
+    variable(ocean, 'data', 'f4', ('lat', 'lon'), cells((3, 36), 'f4', 200), units='K')
+    variable(ocean, 'temp', 'f8', ('depth', 'lon', 'lat'), cells((2, 36, 3), 'f8', 300),
+             storage=dict(chunksizes=(1, 12, 3), zlib=True, complevel=1))
+    abyss = ocean.createGroup('abyss')
+    abyss.createDimension('time', None)
+    variable(abyss, 'count', 'i4', ('time', 'lon'), cells((2, 36), 'i4', 7))
+    variable(abyss, 'deepest', 'f4', ('lat',), cells((3,), 'f4', 8))
+    ds.createGroup('empty').note = 'nothing here'
+
+
+def two_unlimited(ds, variant, meta):
+    """Two unlimited dimensions, and a variable written along one of them
+    less far than another: every one kept unlimited, at its length."""
+    ds.createDimension('time', None)
+    ds.createDimension('member', None)
+    latitudes(ds, 2)
+    axis(ds, 'lon', np.arange(4, 360, 8.0), units='degrees_east')
+    variable(ds, 'time', 'f8', ('time',), [0.5, 1.5, 2.5], units='days since 2000-01-01')
+    variable(ds, 'tas', 'f4', ('time', 'member', 'lat', 'lon'), cells((3, 2, 2, 45), 'f4'),
+             storage=dict(chunksizes=(1, 1, 2, 15), zlib=True, complevel=1, shuffle=True))
+    obs = variable(ds, 'obs', 'i2', ('time', 'lon'), fill=np.int16(-9))
+    obs[:2] = cells((2, 45), 'i2')
+    variable(ds, 'spread', 'f8', ('member', 'lon', 'lat'), cells((2, 45, 2), 'f8'))
+
+
+def user_type(kind):
+    """A variable of a type the file defines: a compound or a vlen."""
+    def build(ds, variant, meta):
+        latitudes(ds, 2)
+        axis(ds, 'lon', np.arange(5, 360, 10.0), units='degrees_east')
+        variable(ds, 'data', 'f4', ('lat', 'lon'), cells((2, 36), 'f4'))
+        if kind == 'compound':
+            wind_t = np.dtype([('speed', 'f4'), ('direction', 'i2')])
+            wind = ds.createVariable('wind', ds.createCompoundType(wind_t, 'wind_t'), ('lat', 'lon'))
+            wind[:] = np.zeros((2, 36), wind_t)
+        else:
+            tracks = ds.createVariable('tracks', ds.createVLType(np.int32, 'track_t'), ('lon',))
+            for x in range(36):
+                tracks[x] = np.arange(x % 4, dtype='i4')
+    return build
+
+
+def deflated(checksum):
+    """The plain grid, its data in deflated chunks, checksummed or not (then
+    decoded by the tool itself), one then damaged."""
+    def build(ds, variant, meta):
+        plain(ds, variant, meta)
+        ds.renameVariable('data', 'plain')
+        variable(ds, 'data', 'f4', ('lat', 'lon'), cells((5, 36), 'f4', 5),
+                 storage=dict(chunksizes=(5, 12), zlib=True, complevel=1, shuffle=True, fletcher32=checksum))
+        meta['checks'] = []
+    return build
+
+
+def masked(ds, variant, meta):
+    """Deflated and shuffled chunks, two of which h5py then stores with
+    filters skipped, as HDF5 stores a chunk an optional filter failed on."""
+    latitudes(ds, 4)
+    axis(ds, 'lon', np.arange(5, 360, 10.0), units='degrees_east')
+    variable(ds, 'data', 'i4', ('lat', 'lon'), cells((4, 36), 'i4'),
+             storage=dict(chunksizes=(4, 12), zlib=True, complevel=1, shuffle=True))
+
+
+def skip_filters(path):
+    """masked's second chunk stored shuffled but not deflated (mask 2: the
+    second filter skipped), its third neither (mask 3), each of new cells."""
+    import h5py
+    with h5py.File(path, 'r+') as f:
+        data = f['data']
+        for c, mask in ((1, 2), (2, 3)):
+            chunk = cells((4, 12), '<i4', 100 * c)
+            stored = chunk.view('u1').reshape(-1, 4).T.tobytes() if mask == 2 else chunk.tobytes()
+            data.id.write_direct_chunk((0, 12 * c), stored, filter_mask=mask)
+
+
+def only_axes(ds, variant, meta):
+    """The axes alone, for h5py to add a variable to."""
+    latitudes(ds, 2)
+    axis(ds, 'lon', np.arange(5, 360, 10.0), units='degrees_east')
+
+
+# A filter id that no filter is known under: a dataset stored with it
+# cannot be read.
+FILTER_MISSING = 32999
+
+
+def missing_filter(path):
+    """A variable on the longitude stored through a filter HDF5 lacks: h5py
+    defines it as optional, which HDF5 lets a dataset be made with, and
+    writes its one chunk as though the filter had run."""
+    import h5py
+    with h5py.File(path, 'r+') as f:
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((2, 36))
+        dcpl.set_filter(FILTER_MISSING, h5py.h5z.FLAG_OPTIONAL, (1,))
+        space = h5py.h5s.create_simple((2, 36))
+        made = h5py.h5d.create(f.id, b'data', h5py.h5t.IEEE_F32LE, space, dcpl=dcpl)
+        made.write_direct_chunk((0, 0), cells((2, 36), '<f4').tobytes(), filter_mask=0)
+        f['data'].dims[0].attach_scale(f['lat'])
+        f['data'].dims[1].attach_scale(f['lon'])
+
+
+def plain_hdf5(path):
+    """A grid that h5py writes as plain HDF5: no dimension scales, so no
+    netCDF dimensions, though its longitudes say degrees_east."""
+    import h5py
+    with h5py.File(path, 'w') as f:
+        f['lat'] = np.linspace(-72, 72, 5)
+        f['lat'].attrs['units'] = 'degrees_north'
+        f['lon'] = np.arange(5, 360, 10.0)
+        f['lon'].attrs['units'] = 'degrees_east'
+        f['data'] = cells((5, 36), 'f4')
+
+
+def damage_chunk(path):
+    """The bytes of data's second chunk turned, its last four (a checksum,
+    where there is one) left."""
+    import h5py
+    with h5py.File(path, 'r') as f:
+        chunk = f['data'].id.get_chunk_info(1)
+    with open(path, 'r+b') as f:
+        f.seek(chunk.byte_offset)
+        stored = f.read(chunk.size)
+        f.seek(chunk.byte_offset)
+        f.write(bytes(b ^ 0x5a for b in stored[:-4]) + stored[-4:])
+
+
+# What h5jam would put before a netCDF-4 file: the HDF5 signature then lies
+# at its size, 512 or a power of two above.
+def user_block(size):
+    return b'a user block, as h5jam puts one before the file\n'.ljust(size, b'\0')
+
+
 def big_classic(ds, variant, meta):
     """The plain grid behind a variable of 4 bytes, which spread() makes
     one of almost 2 GiB."""
@@ -416,6 +642,16 @@ BUILDERS = {
     'unsigned': unsigned,
     'packed_inexact': packed_inexact,
     'big_classic': big_classic,
+    'storage': storage,
+    'large': large,
+    'groups': groups,
+    'two_unlimited': two_unlimited,
+    'compound': user_type('compound'),
+    'vlen': user_type('vlen'),
+    'fletcher32': deflated(True),
+    'deflated': deflated(False),
+    'only_axes': only_axes,
+    'masked': masked,
 }
 
 
@@ -443,27 +679,53 @@ def breakage(name, data):
 
 
 BROKEN = {'truncated': 'plain', 'truncated_header': 'plain', 'lying_begin': 'plain', 'lying_dim': 'plain',
-          'damaged': 'plain', 'lying_records': 'records_time_3', 'streaming': 'records_time_3'}
+          'damaged': 'plain', 'lying_records': 'records_time_3', 'streaming': 'records_time_3',
+          'damaged_chunk': 'fletcher32', 'damaged_deflate': 'deflated', 'missing_filter': 'only_axes', 'userblock': 'plain',
+          'userblock_2048': 'plain'}
+
+
+def classic(variant):
+    return variant.startswith('cdf')
 
 
 def make(variant, folder, name):
     path = os.path.join(folder, name + '.nc')
-    meta = {'bounds': {}, 'tail': '', 'checks': []}
+    meta = {'bounds': {}, 'tail': '', 'userblock': '', 'checks': []}
     base = BROKEN.get(name, name)
     found = re.fullmatch(r'records_(alone|time|two)_(\d+)', base)
-    ds = netCDF4.Dataset(path, 'w', format=FORMATS[variant])
-    if found:
-        records(ds, variant, meta, found.group(1), int(found.group(2)))
+    if name == 'plain_hdf5':
+        plain_hdf5(path)
     else:
-        BUILDERS[base](ds, variant, meta)
-    ds.close()
+        ds = netCDF4.Dataset(path, 'w', format=FORMATS[variant])
+        if found:
+            records(ds, variant, meta, found.group(1), int(found.group(2)))
+        else:
+            BUILDERS[base](ds, variant, meta)
+        ds.close()
+    with open(path, 'rb') as f:
+        data = f.read()
     if name == 'big_classic':
         spread(path)
-    else:
-        with open(path, 'rb') as f:
-            data = f.read()
+    elif classic(variant):
         with open(path, 'wb') as f:
             f.write(breakage(name, data) + bytes.fromhex(meta['tail']))
+    elif name == 'truncated':
+        with open(path, 'wb') as f:
+            f.write(data[:-7])
+    elif name.startswith('userblock'):
+        block = user_block(int(name[len('userblock_'):]) if '_' in name else 512)
+        with open(path, 'wb') as f:
+            f.write(block + data)
+        meta['userblock'] = block.hex()
+        # CDO 2.1 tells a file's type by its first bytes, and takes none with
+        # a user block.
+        meta['checks'] = ['gdal']
+    elif name.startswith('damaged_'):
+        damage_chunk(path)
+    elif name == 'missing_filter':
+        missing_filter(path)
+    elif name == 'masked':
+        skip_filters(path)
     with open(os.path.join(folder, name + '.json'), 'w') as f:
         json.dump(meta, f)
 
@@ -482,7 +744,7 @@ def coordinates(h):
     WEST is reckoned on."""
     found = []
     for v in h['vars']:
-        atts = {a[0]: a[3].rstrip(b'\0').decode('latin-1') for a in v['atts'] if a[1] == 2}
+        atts = {a[0]: a[3].rstrip(b'\0').decode('latin-1') for a in v['atts'] if a[1] in TEXT}
         coordinate = len(v['dims']) == 1 and h['dims'][v['dims'][0]]['name'] == v['name']
         east = atts.get('units', '').startswith('degree') and atts.get('units', '').endswith(('east', 'E'))
         if coordinate and (east or atts.get('standard_name') == 'longitude' or atts.get('axis') == 'X'):
@@ -491,7 +753,103 @@ def coordinates(h):
 
 
 def attribute_values(att):
-    return np.frombuffer(att[3], TYPES[att[1]]) if att[1] != 2 else att[3]
+    return np.frombuffer(att[3], TYPES[att[1]]) if att[1] not in TEXT else att[3]
+
+
+# ---- netCDF-4, read by the netCDF4 module into the classic header's form ----
+
+def type_code(dtype):
+    """The header's type of a numpy dtype; str, netCDF-4's string, is 12."""
+    if dtype is str:
+        return 12
+    dtype = np.dtype(dtype)
+    if dtype.kind in 'SU':
+        return 2 if dtype.kind == 'S' else 12
+    return next(code for code, name in TYPES.items()
+                if code not in TEXT and (np.dtype(name).kind, np.dtype(name).itemsize) == (dtype.kind, dtype.itemsize))
+
+
+def nc4_attributes(thing):
+    """A group's or variable's attributes in their order, each as the
+    classic header holds one: name, type, count, big-endian bytes."""
+    out = []
+    for name in thing.ncattrs():
+        value = thing.getncattr(name)
+        if isinstance(value, str):
+            out.append((name, 2, len(value.encode()), value.encode()))
+        elif isinstance(value, list):
+            out.append((name, 12, len(value), '\0'.join(value).encode()))
+        else:
+            values = np.atleast_1d(np.asarray(value))
+            code = type_code(values.dtype)
+            out.append((name, code, values.size, values.astype(TYPES[code]).tobytes()))
+    return out
+
+
+def groups_of(ds):
+    """The root and every group beneath it, each before its children."""
+    yield ds
+    for group in ds.groups.values():
+        yield from groups_of(group)
+
+
+def all_variables(ds):
+    """Every variable of every group, named by its path from the root."""
+    for group in groups_of(ds):
+        for name, v in group.variables.items():
+            yield (group.path.rstrip('/') + '/' + name).lstrip('/'), v
+
+
+def nc4_header(path):
+    """A netCDF-4 file's groups, dimensions (with which are unlimited),
+    variables and attributes, as read_header gives a classic file's; its
+    variables' dimensions are indices into the file's dimensions, of every
+    group."""
+    ds = netCDF4.Dataset(path)
+    try:
+        h = {'version': ds.data_model, 'dims': [], 'vars': [], 'groups': []}
+        index = {}
+        for group in groups_of(ds):
+            for d in group.dimensions.values():
+                index[(group.path, d.name)] = len(h['dims'])
+                h['dims'].append({'name': d.name, 'length': len(d), 'unlimited': d.isunlimited(),
+                                  'group': group.path})
+            h['groups'].append((group.path, nc4_attributes(group)))
+        h['atts'] = h['groups'][0][1]
+        for name, v in all_variables(ds):
+            h['vars'].append({'name': name, 'dims': [index[(d.group().path, d.name)] for d in v.get_dims()],
+                              'atts': nc4_attributes(v), 'type': type_code(v.dtype)})
+        return h
+    finally:
+        ds.close()
+
+
+def stored_as(path):
+    """How HDF5 stores each dataset, as h5py reads it: byte order, layout,
+    chunks, each filter (id, flags, parameters) in the pipeline's order,
+    fill value and when it is written; None without h5py."""
+    try:
+        import h5py
+    except ImportError:
+        return None
+    out = {}
+
+    def visit(name, thing):
+        if isinstance(thing, h5py.Dataset):
+            dcpl = thing.id.get_create_plist()
+            filters = [dcpl.get_filter(i)[:3] for i in range(dcpl.get_nfilters())]
+            out[name] = (thing.dtype.str, dcpl.get_layout(), thing.chunks, filters, repr(thing.fillvalue),
+                         dcpl.get_fill_time())
+    with h5py.File(path, 'r') as f:
+        f.visititems(visit)
+    return out
+
+
+def header(path, variant):
+    if classic(variant):
+        with open(path, 'rb') as f:
+            return read_header(f.read())
+    return nc4_header(path)
 
 
 class Axis:
@@ -553,22 +911,37 @@ def new_western(first, west):
     return first.western + k * first.step
 
 
-def ncdump_h(path, names):
-    """ncdump -h, its first line and the named attributes left out."""
-    text = subprocess.run(['ncdump', '-h', path], capture_output=True, text=True, check=True).stdout
+def ncdump_h(path, names, variant):
+    """ncdump -h (netCDF-4: -hs, with each variable's storage), its first
+    line left out and the named attributes of the root group cut to their
+    names and types (ncdump writes a string's as "string ")."""
+    text = subprocess.run(['ncdump', '-h' if classic(variant) else '-hs', path], capture_output=True, text=True,
+                          check=True).stdout
     out, skipping = [], False
     for line in text.splitlines()[1:]:
         # A file without global attributes has no heading for them.
         if line in ('', '// global attributes:'):
             continue
-        start = re.match(r'\t\t(\w*):(\w+) = ', line)
+        start = re.match(r'\t\t(?:\w+ )?(\w*):(\w+) = ', line)
         if start:
             skipping = (start.group(1), start.group(2)) in names
+            if skipping:
+                out.append(start.group(0))
         if not skipping:
             out.append(line)
         if line.endswith(' ;'):
             skipping = False
     return out
+
+
+def ncdump_alike(in_path, out_path, names, variant):
+    """ncdump_h of both files, as alike as they should be: a history the
+    input lacks is the output's last global attribute, left out."""
+    dump_in, dump_out = ncdump_h(in_path, names, variant), ncdump_h(out_path, names, variant)
+    history = re.compile(r'\t\t(?:\w+ )?:history = ')
+    if not any(history.match(line) for line in dump_in):
+        dump_out = [line for line in dump_out if not history.match(line)]
+    return dump_in, dump_out
 
 
 def read_all(path):
@@ -593,7 +966,10 @@ class Check:
 
 
 def same_bits(a, b):
+    """Bit for bit; strings (netCDF-4's, objects to numpy) text for text."""
     a, b = np.asarray(a), np.asarray(b)
+    if a.dtype.kind == 'O' or b.dtype.kind == 'O':
+        return a.dtype == b.dtype and a.shape == b.shape and a.tolist() == b.tolist()
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
@@ -602,6 +978,10 @@ def difference(got, want):
     got, want = np.asarray(got), np.asarray(want)
     if got.dtype != want.dtype or got.shape != want.shape:
         return f'{got.dtype}{got.shape} where {want.dtype}{want.shape}'
+    if got.dtype.kind == 'O':
+        at = next(i for i, (g, w) in enumerate(zip(got.reshape(-1), want.reshape(-1))) if g != w)
+        index = np.unravel_index(at, got.shape)
+        return f'at {index} {got[index]!r} where {want[index]!r}'
     g = got.reshape(-1).view(f'u{got.itemsize}')
     w = want.reshape(-1).view(f'u{want.itemsize}')
     at = int(np.argmax(g != w))
@@ -614,12 +994,14 @@ def history_line(command):
     return time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(epoch)) + ': ' + command
 
 
-def check_run(c, meta, in_path, out_path, command, out_name, said, west):
+def check_run(c, variant, meta, in_path, out_path, command, out_name, said, west):
     """One re-centring of in_path into out_path: what it said, every
     variable, every attribute; returns the axes, moved."""
-    data_in = open(in_path, 'rb').read()
-    data_out = open(out_path, 'rb').read()
-    h_in, h_out = read_header(data_in), read_header(data_out)
+    with open(in_path, 'rb') as f:
+        data_in = f.read()
+    with open(out_path, 'rb') as f:
+        data_out = f.read()
+    h_in, h_out = header(in_path, variant), header(out_path, variant)
     ds_in, ds_out = read_all(in_path), read_all(out_path)
     try:
         names = coordinates(h_in)
@@ -643,7 +1025,7 @@ def check_run(c, meta, in_path, out_path, command, out_name, said, west):
         # Every variable: on a longitude dimension rolled, the axes and
         # bounds moved, every other one as it was.
         bounds = {meta['bounds'][a]: dims[a] for a in meta['bounds']}
-        for name, v in ds_in.variables.items():
+        for name, v in all_variables(ds_in):
             got = np.array(ds_out[name][:])
             was = np.array(v[:])
             if name in dims:
@@ -692,39 +1074,59 @@ def check_run(c, meta, in_path, out_path, command, out_name, said, west):
                     want[i] = (att[0], att[1], att[2], np.array(values, TYPES[att[1]]).tobytes())
             c.expect(v_out['atts'] == want, lambda: f'attributes of {v_in["name"]}: '
                      f'{[(a[0], attribute_values(a)) for a in v_out["atts"]]}')
-            fields = ('name', 'dims', 'type', 'vsize')
+            fields = ('name', 'dims', 'type', 'vsize') if classic(variant) else ('name', 'dims', 'type')
             c.expect([v_out[k] for k in fields] == [v_in[k] for k in fields],
-                     f'variable {v_in["name"]} (name, dimensions, type, stored size) '
+                     f'variable {v_in["name"]} ({", ".join(fields)}) '
                      f'{[v_in[k] for k in fields]} became {[v_out[k] for k in fields]}')
         c.expect(len(h_out['vars']) == len(h_in['vars']), 'variables added or lost')
-        c.expect([(d['name'], d['length']) for d in h_out['dims']] == [(d['name'], d['length']) for d in h_in['dims']]
-                 and h_out['records'] == h_in['records'] and h_out['version'] == h_in['version'],
-                 'dimensions, records or the variant changed')
+        if classic(variant):
+            c.expect([(d['name'], d['length']) for d in h_out['dims']] ==
+                     [(d['name'], d['length']) for d in h_in['dims']]
+                     and h_out['records'] == h_in['records'] and h_out['version'] == h_in['version'],
+                     'dimensions, records or the variant changed')
+        else:
+            c.expect(h_out['dims'] == h_in['dims'], lambda: f'dimensions {h_in["dims"]} became {h_out["dims"]}')
+            c.expect(h_out['version'] == h_in['version'], f'{h_in["version"]} became {h_out["version"]}')
+            c.expect(h_out['groups'][1:] == h_in['groups'][1:], 'the groups\' attributes changed')
 
-        # ncdump -h agrees but for the rewritten attributes.
+        # ncdump -h (-hs) agrees but for the rewritten attributes.
         named = {('', 'history')} | {('', e) for e in EXTENTS} | {(a, r) for a in dims for r in RANGES}
-        dump_in, dump_out = ncdump_h(in_path, named), ncdump_h(out_path, named)
-        c.expect(dump_in == dump_out, 'ncdump -h differs: ' +
-                 ' | '.join(set(dump_in) ^ set(dump_out)))
+        if not classic(variant):
+            named.add(('', '_NCProperties'))
+        dump_in, dump_out = ncdump_alike(in_path, out_path, named, variant)
+        c.expect(dump_in == dump_out, lambda: 'ncdump -h differs: ' + ' | '.join(set(dump_in) ^ set(dump_out)))
 
         # The cells' bytes, the bytes after them among them, are as many.
-        tail = bytes.fromhex(meta['tail'])
-        c.expect(data_out.endswith(tail) and len(data_out) - h_out['start'] == len(data_in) - h_in['start'],
-                 'the bytes after the cells are not kept')
+        if classic(variant):
+            tail = bytes.fromhex(meta['tail'])
+            c.expect(data_out.endswith(tail) and len(data_out) - h_out['start'] == len(data_in) - h_in['start'],
+                     'the bytes after the cells are not kept')
+        # What ncdump -hs shows once more, as HDF5 holds it, and the order of
+        # the filters, which it does not show.
+        if not classic(variant):
+            stored_in, stored_out = stored_as(in_path), stored_as(out_path)
+            for name in stored_in or {}:
+                c.expect(stored_out.get(name) == stored_in[name],
+                         lambda: f'{name} is stored as {stored_out.get(name)}, not {stored_in[name]}')
+            c.expect(stored_in is None or set(stored_in) == set(stored_out), 'datasets added or lost')
+        # A user block before the HDF5 file, as it was.
+        block = bytes.fromhex(meta['userblock'])
+        c.expect(data_out[:len(block)] == block, lambda: f'the user block became {data_out[:64]!r}...')
         return axes, new_west
     finally:
         ds_in.close()
         ds_out.close()
 
 
-def check_back(c, in_path, back_path, axes):
+def check_back(c, variant, in_path, back_path, axes):
     """Back at the first edge: every cell as it was; where every axis comes
-    back exactly, the file byte for byte but for its history."""
+    back exactly, a classic file byte for byte but for its history, a
+    netCDF-4 file's ncdump -hs as it was but for its history."""
     ds_in, ds_back = read_all(in_path), read_all(back_path)
     exact = True
     try:
         dims = {a.name: a for a in axes}
-        for name, v in ds_in.variables.items():
+        for name, v in all_variables(ds_in):
             got, was = np.array(ds_back[name][:]), np.array(v[:])
             if name in dims and was.dtype.kind == 'f':
                 # Each value there and back, rounded to its type each way.
@@ -740,6 +1142,12 @@ def check_back(c, in_path, back_path, axes):
         ds_in.close()
         ds_back.close()
     if not exact:
+        return
+    if not classic(variant):
+        named = {('', 'history'), ('', '_NCProperties')}
+        dump_in, dump_back = ncdump_alike(in_path, back_path, named, variant)
+        c.expect(dump_in == dump_back, lambda: 'ncdump -hs did not come back: ' +
+                 ' | '.join(set(dump_in) ^ set(dump_back)))
         return
     data_in, data_back = open(in_path, 'rb').read(), open(back_path, 'rb').read()
     h_in, h_back = read_header(data_in), read_header(data_back)
@@ -796,7 +1204,7 @@ def check_entry(tool, line):
         meta = json.load(f)
     try:
         west = F(float(west_text if west_text != '-' else '-180'))
-        axes, new_west = check_run(c, meta, in_path, out_path, command, out_name, said, west)
+        axes, new_west = check_run(c, variant, meta, in_path, out_path, command, out_name, said, west)
         outside_checks(c, meta, in_path, out_path, west_text, new_west)
         # Back to the input's first western edge, in the same mode.
         back = out_path + '.back.nc'
@@ -809,8 +1217,9 @@ def check_entry(tool, line):
             argv = [tool, os.path.basename(out_path), os.path.basename(back), edge]
         run = subprocess.run(argv, cwd=folder, capture_output=True, text=True)
         if c.expect(run.returncode == 0 and run.stderr == '', f'back to {edge}: {run.stderr.strip()}'):
-            check_run(c, meta, out_path, back, ' '.join(argv), argv[2], run.stdout.rstrip('\n'), F(float(edge)))
-            check_back(c, in_path, back, axes)
+            check_run(c, variant, meta, out_path, back, ' '.join(argv), argv[2], run.stdout.rstrip('\n'),
+                      F(float(edge)))
+            check_back(c, variant, in_path, back, axes)
     except Exception as e:  # a broken oracle is a failure, not a crash of the table
         c.expect(False, f'{type(e).__name__}: {e}')
     return c.failures, c.outside
