@@ -206,8 +206,6 @@ inline constexpr word_row recentre_table[] = {
     {recentre_netcdf_rows + netcdf_plain_hdf5,
      "Error! Cannot re-centre %s: it is an HDF5 file without netCDF's dimensions, whose longitudes cannot be "
      "told."},
-    {recentre_netcdf_rows + netcdf_user_type,
-     "Error! Cannot re-centre %s: %s is of a type of the file's own, which is not moved."},
 
     {recentre_cannot, "Error! Cannot re-centre %s: %s."},
     {recentre_offset_disagrees,

@@ -490,8 +490,13 @@ def user_type(kind):
         variable(ds, 'data', 'f4', ('lat', 'lon'), cells((2, 36), 'f4'))
         if kind == 'compound':
             wind_t = np.dtype([('speed', 'f4'), ('direction', 'i2')])
-            wind = ds.createVariable('wind', ds.createCompoundType(wind_t, 'wind_t'), ('lat', 'lon'))
-            wind[:] = np.zeros((2, 36), wind_t)
+            wind_type = ds.createCompoundType(wind_t, 'wind_t')
+            wind = ds.createVariable('wind', wind_type, ('lat', 'lon'))
+            values = np.zeros((2, 36), wind_t)
+            values['speed'] = cells((2, 36), 'f4')
+            values['direction'] = np.arange(72, dtype='i2').reshape(2, 36)
+            wind[:] = values
+            wind.setncattr('calm', values[0, 0])
         else:
             tracks = ds.createVariable('tracks', ds.createVLType(np.int32, 'track_t'), ('lon',))
             for x in range(36):
@@ -758,11 +763,17 @@ def attribute_values(att):
 
 # ---- netCDF-4, read by the netCDF4 module into the classic header's form ----
 
+# The type code given an attribute of a type the file defines.
+USER_TYPE = 16
+
+
 def type_code(dtype):
     """The header's type of a numpy dtype; str, netCDF-4's string, is 12."""
     if dtype is str:
         return 12
     dtype = np.dtype(dtype)
+    if dtype.kind == 'V':
+        return USER_TYPE
     if dtype.kind in 'SU':
         return 2 if dtype.kind == 'S' else 12
     return next(code for code, name in TYPES.items()
@@ -781,6 +792,10 @@ def nc4_attributes(thing):
             out.append((name, 12, len(value), '\0'.join(value).encode()))
         else:
             values = np.atleast_1d(np.asarray(value))
+            if values.dtype.kind == 'V':
+                # Of a type the file defines (a compound): its own bytes.
+                out.append((name, USER_TYPE, values.size, values.tobytes()))
+                continue
             code = type_code(values.dtype)
             out.append((name, code, values.size, values.astype(TYPES[code]).tobytes()))
     return out
@@ -968,8 +983,15 @@ class Check:
 def same_bits(a, b):
     """Bit for bit; strings (netCDF-4's, objects to numpy) text for text."""
     a, b = np.asarray(a), np.asarray(b)
+    if a.dtype.names and b.dtype.names:
+        # A compound field by field: the padding between them is no one's.
+        return a.dtype.names == b.dtype.names and a.shape == b.shape and all(
+            same_bits(a[field], b[field]) for field in a.dtype.names)
     if a.dtype.kind == 'O' or b.dtype.kind == 'O':
-        return a.dtype == b.dtype and a.shape == b.shape and a.tolist() == b.tolist()
+        # Strings text for text; a vlen's arrays value for value.
+        return a.dtype == b.dtype and a.shape == b.shape and all(
+            same_bits(x, y) if isinstance(x, np.ndarray) or isinstance(y, np.ndarray) else x == y
+            for x, y in zip(a.reshape(-1), b.reshape(-1)))
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
@@ -978,8 +1000,8 @@ def difference(got, want):
     got, want = np.asarray(got), np.asarray(want)
     if got.dtype != want.dtype or got.shape != want.shape:
         return f'{got.dtype}{got.shape} where {want.dtype}{want.shape}'
-    if got.dtype.kind == 'O':
-        at = next(i for i, (g, w) in enumerate(zip(got.reshape(-1), want.reshape(-1))) if g != w)
+    if got.dtype.kind in 'OV':
+        at = next(i for i, (g, w) in enumerate(zip(got.reshape(-1), want.reshape(-1))) if not same_bits(g, w))
         index = np.unravel_index(at, got.shape)
         return f'at {index} {got[index]!r} where {want[index]!r}'
     g = got.reshape(-1).view(f'u{got.itemsize}')

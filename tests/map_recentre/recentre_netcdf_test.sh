@@ -137,11 +137,12 @@ two_unlimited    | nc4     | both | -180 20 | ok
 # re-centred, the block kept.
 userblock        | nc4     | both | -180 | ok
 userblock_2048   | nc4     | both | 20   | ok
-# Refused: variables of the file's own types, a compound and a vlen; a
-# plain HDF5 file, made by h5py; a variable stored through a filter that is
-# not installed.
-compound         | nc4     | both | - | Error! Cannot re-centre compound.nc: wind is of a type of the file's own, which is not moved.
-vlen             | nc4     | both | - | Error! Cannot re-centre vlen.nc: tracks is of a type of the file's own, which is not moved.
+# Variables of the file's own types, a compound (and an attribute of it)
+# and a vlen: their types made again, their values rolled.
+compound         | nc4     | both | -180 20 | ok
+vlen             | nc4     | both | -180 20 | ok
+# Refused: a plain HDF5 file, made by h5py; a variable stored through a
+# filter that is not installed.
 plain_hdf5       | nc4     | both | - | Error! Cannot re-centre plain_hdf5.nc: it is an HDF5 file without netCDF's dimensions, whose longitudes cannot be told.
 missing_filter   | nc4     | both | - | Error! Cannot re-centre missing_filter.nc: the netCDF library says: NetCDF: Filter error: undefined filter encountered.
 CASES

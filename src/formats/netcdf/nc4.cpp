@@ -264,8 +264,7 @@ netcdf_refusal find_axes(nc4_file &file)
 }
 
 // What the file is made of, before its axes are looked for: no dimension
-// the library made up for plain HDF5, no type of the file's own, no filter
-// the library lacks.
+// the library made up for plain HDF5, no filter the library lacks.
 netcdf_refusal check_structure(nc4_file &file)
 {
     const auto made_up = [](const nc4_variable &v) {
@@ -276,9 +275,6 @@ netcdf_refusal check_structure(nc4_file &file)
         return refused(netcdf_plain_hdf5);
     }
     for (const nc4_variable &v : file.variables) {
-        if (v.type > NC_STRING) {
-            return refused(netcdf_user_type, v.name);
-        }
         std::size_t count = 0;
         if (!ok(file, nc_inq_var_filter_ids(v.group, v.id, &count, nullptr))) {
             return library_refusal(file);

@@ -90,6 +90,11 @@ map_result nc4_write(nc4_file &file, const char *path, map_progress progress);
 // Closes the input.
 void nc4_close(nc4_file &file);
 
+// The input group's own types made again in the output group, in the
+// order the input lists them: `types` maps each input type to the
+// output's. False, the library's words in `error`, where one cannot be.
+bool nc4_define_types(int in_group, int group, std::map<int, int> &types, std::string &error);
+
 // Which variables move chunk by chunk through HDF5 (chunked, coded by
 // shuffle and deflate alone, every chunk stored, on a longitude): their
 // chunks are coded in threads beside the library, which does the rest.

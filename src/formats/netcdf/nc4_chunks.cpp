@@ -33,8 +33,10 @@ constexpr std::uint64_t row_memory_factor = 4;
 // netCDF-4 names a dataset so where a variable shares a dimension's name
 // without being its coordinate.
 constexpr const char *non_coordinate_prefix = "_nc4_non_coord_";
-// netCDF's number for strings, whose chunks hold references.
-constexpr int NC_STRING_TYPE = 12;
+// netCDF's last atomic type: strings and the file's own types hold
+// references into the file's heap in their chunks, which another file's
+// chunks cannot carry.
+constexpr int last_fixed_type = 11;
 
 // How a dataset's chunks are coded: shuffled first where they are, then
 // deflated at a level; nothing else.
@@ -482,7 +484,7 @@ std::vector<bool> nc4_chunk_movable(const nc4_file &file)
     }
     for (std::size_t i = 0; i < file.variables.size(); ++i) {
         const nc4_variable &v = file.variables[i];
-        if (v.axis < 0 || v.is_rewritten || v.type == NC_STRING_TYPE || v.lengths.empty()) {
+        if (v.axis < 0 || v.is_rewritten || v.type > last_fixed_type || v.lengths.empty()) {
             continue;
         }
         chunk_plan p;

@@ -40,6 +40,8 @@ struct writer {
     int out = -1;
     std::map<int, int> groups;
     std::map<int, int> dimensions;
+    // The input's own types, as made again in the output.
+    std::map<int, int> types;
     std::vector<int> variables;
     map_progress progress = nullptr;
     // Whether what failed was reading the input (a chunk the library
@@ -55,6 +57,33 @@ bool ok(const writer &w, int status)
         w.file->error = nc_strerror(status);
     }
     return status == NC_NOERR;
+}
+
+// A type as the output knows it: the same atomic type, or the output's
+// copy of one of the input's own.
+nc_type mapped(const writer &w, nc_type type)
+{
+    const auto made = w.types.find(type);
+    return made == w.types.end() ? type : made->second;
+}
+
+// Frees what the library allocated inside values of a type of the file's
+// own (variable-length parts, strings); nothing for any other.
+void reclaim(int group, nc_type type, void *values, std::size_t count)
+{
+    if (type > NC_STRING && count > 0) {
+        nc_reclaim_data(group, type, values, count);
+    }
+}
+
+bool define_types(writer &w, int in_group, int group)
+{
+    std::string error;
+    if (!nc4_define_types(in_group, group, w.types, error)) {
+        w.file->error = error;
+        return false;
+    }
+    return true;
 }
 
 const nc4_attribute *rewritten(const nc4_file &file, int group, int variable, const char *name)
@@ -100,8 +129,12 @@ bool copy_attribute(writer &w, int in_group, int in_variable, int group, int var
         return put;
     }
     std::vector<char> bytes(std::max<std::size_t>(length * size, 1));
-    return ok(w, nc_get_att(in_group, in_variable, name, bytes.data())) &&
-           ok(w, nc_put_att(group, variable, name, type, length, bytes.data()));
+    if (!ok(w, nc_get_att(in_group, in_variable, name, bytes.data()))) {
+        return false;
+    }
+    const bool put = ok(w, nc_put_att(group, variable, name, mapped(w, type), length, bytes.data()));
+    reclaim(in_group, type, bytes.data(), length);
+    return put;
 }
 
 // Every attribute in the input's order, those the run writes anew in their
@@ -188,7 +221,7 @@ bool define_variable(writer &w, std::size_t index, int group)
     std::transform(v.dimensions.begin(), v.dimensions.end(), dimensions.begin(),
                    [&w](int d) { return w.dimensions.at(d); });
     int id = -1;
-    if (!ok(w, nc_def_var(group, v.name.c_str(), v.type, static_cast<int>(dimensions.size()),
+    if (!ok(w, nc_def_var(group, v.name.c_str(), mapped(w, v.type), static_cast<int>(dimensions.size()),
                           dimensions.data(), &id))) {
         return false;
     }
@@ -240,7 +273,7 @@ bool define_group(writer &w, int in_group, int group)
         }
         w.dimensions[d] = id;
     }
-    if (!copy_attributes(w, in_group, NC_GLOBAL, group, NC_GLOBAL)) {
+    if (!define_types(w, in_group, group) || !copy_attributes(w, in_group, NC_GLOBAL, group, NC_GLOBAL)) {
         return false;
     }
     for (std::size_t i = 0; i < w.file->variables.size(); ++i) {
@@ -352,6 +385,7 @@ bool move_block(writer &w, const nc4_variable &v, int group, int id, std::size_t
     if (strings) {
         nc_free_string(cells, reinterpret_cast<char **>(in.data()));
     }
+    reclaim(v.group, v.type, in.data(), cells);
     w.done += cells * value_bytes;
     if (put && w.progress != nullptr) {
         w.progress(w.done, w.total);

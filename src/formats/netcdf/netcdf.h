@@ -38,7 +38,6 @@ enum netcdf_why {
     netcdf_library_missing,  // netCDF-4, in a build without the netCDF library
     netcdf_library_error,    // DETAIL: the netCDF library's words
     netcdf_plain_hdf5,       // HDF5 without netCDF's dimension scales
-    netcdf_user_type,        // NAME: a variable of a user-defined type
     netcdf_results
 };
 
