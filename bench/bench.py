@@ -32,8 +32,10 @@ on the same grid and cdo sellonlatbox on it as netCDF, where installed.
 A third times map_recentre on classic netCDF files (CDF-1, CDF-2) of the climate grids' cells, a record
 variable along an unlimited time, moved to -180 into a new file, beside cp, nccopy (a copy through the
 library), cdo sellonlatbox, NCO's ncks --msa and ncap2, xarray's roll and to_netcdf and the route through
-GDAL; every output is read back with netCDF4-python and checked against numpy's roll of the input. Run
-alone, it replaces only its own section of results.md.
+GDAL; and on a netCDF-4 copy of one, deflated and shuffled a step a chunk, on every core and on two (taskset),
+beside cp, nccopy, cdo -z zip_1, ncks -L 1 and xarray writing deflate 1; every output is read back with
+netCDF4-python and checked against numpy's roll of the input, the netCDF-4 ones for their filters and chunks too.
+Run alone, it replaces only its own section of results.md, and a run of one set of its files only that set's part.
 """
 import argparse
 import dataclasses
@@ -1100,6 +1102,12 @@ class NcGrid:
     # where it was; the library leaves none, so that the output's cells start 4096 bytes later than the input's.
     room: int = 0
     peers: bool = True  # the peers run on it too
+    # netCDF-4 at this deflate level, shuffled, a chunk a step: the first file of its grid copied by nccopy.
+    deflate: int = 0
+    cpus: str = ""  # taskset -c for every command, tool and peers alike; "": every core
+    same_as: str = ""  # the key of the file it runs on, where that is another's
+    # map_recentre at least this many times as fast as cdo -z zip_N
+    cdo_target: float = 0.0
 
 
 NC_GRIDS = (
@@ -1107,8 +1115,15 @@ NC_GRIDS = (
     NcGrid("tenth", "0.1° steps", "tenth-bsq", "NETCDF3_CLASSIC", "CDF-1", "NC", "NETCDF3_CLASSIC"),
     NcGrid("era-room", "0.25° daily, room in its header", "era-bsq", "NETCDF3_64BIT_OFFSET", "CDF-2", "NC2",
            "NETCDF3_64BIT", room=4096, peers=False),
+    NcGrid("nc4", "0.25° daily, deflate 1, shuffle", "era-bsq", "NETCDF4", "netCDF-4", "", "NETCDF4",
+           deflate=1, cdo_target=4.0),
+    NcGrid("nc4-2cores", "0.25° daily, deflate 1, shuffle, 2 cores", "era-bsq", "NETCDF4", "netCDF-4", "",
+           "NETCDF4", deflate=1, cpus="0,1", same_as="nc4", cdo_target=1.6),
 )
 NC_KEYS = tuple(g.key for g in NC_GRIDS)
+# --nc-files takes these names for sets of files; each set is its own part of results.md's netCDF section.
+NC_SETS = {"classic": tuple(g.key for g in NC_GRIDS if not g.deflate),
+           "netcdf4": tuple(g.key for g in NC_GRIDS if g.deflate)}
 GRID_BY_KEY = {g.key: g for g in GRIDS}
 
 # xarray as its users re-centre: roll the dataset with its coordinates so that the column nearest the new
@@ -1147,8 +1162,34 @@ NC_COMMANDS = (
             ("sh", "-c", GDAL_ROUTE, "sh", "{in}", "{out}", "{recentre}", "{gdal_format}", NC_VAR),
             output="recentred", needs="gdal"),
 )
-NC_HEAD = ["| map | file | W x H x steps | variant | command | runs | median s | x cp | x nccopy | peak RSS MiB | "
-           "group peak MiB | status |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+# The same on a deflated netCDF-4 file, each writing it deflated at its level ({deflate}) as a user asks: cdo's
+# -z zip_N (which has no word for shuffle), NCO's -L (ncap2 keeps what ncks wrote), and xarray's encoding.
+# xarray keeps the input's encoding through roll: zlib, complevel and shuffle are put into that, where an
+# encoding= argument to to_netcdf would replace it, and missing_value and the chunk shape with it.
+XARRAY_DEFLATED = (
+    "import sys, xarray as xr\n"
+    "src, dst, west, fmt, level = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], int(sys.argv[5])\n"
+    "ds = xr.open_dataset(src)\n"
+    "ds = ds.roll(lon=-int(((ds.lon - west) % 360).argmin()), roll_coords=True)\n"
+    "lon = ds.lon.values.copy()\n"
+    "lon[lon >= west + 360] -= 360\n"
+    "ds = ds.assign_coords(lon=ds.lon.copy(data=lon))\n"
+    "for name in ds.data_vars:\n"
+    "    ds[name].encoding.update(zlib=True, complevel=level, shuffle=True)\n"
+    "ds.to_netcdf(dst, format=fmt)\n")
+NCO_DEFLATED = ('ncks -O -L "$3" --msa -d lon,180.,360. -d lon,0.,179.999 "$1" "$2" && '
+                'ncap2 -O -s "where(lon>=180) lon=lon-360" "$2" "$2"')
+NC4_COMMANDS = NC_COMMANDS[:4] + (
+    Command("nc", "cdo -z zip_1 sellonlatbox", "peer",
+            words("cdo -s -z zip_{deflate} sellonlatbox,-180,180,-90,90 {in} {out}"), output="recentred", needs="cdo"),
+    Command("nc", "ncks -L 1 --msa, ncap2", "peer", ("sh", "-c", NCO_DEFLATED, "sh", "{in}", "{out}", "{deflate}"),
+            output="recentred", needs="nco"),
+    Command("nc", "xarray roll, to_netcdf zlib 1 shuffle", "peer",
+            ("{python}", "-c", XARRAY_DEFLATED, "{in}", "{out}", str(GRID_WEST), "{xarray_format}", "{deflate}"),
+            output="recentred", needs="xarray"),
+)
+NC_HEAD = ["| map | file | W x H x steps | variant | command | runs | median s | x cp | x nccopy | x cdo | "
+           "peak RSS MiB | group peak MiB | status |", "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
 
 
 def have_module(python, name):
@@ -1159,7 +1200,8 @@ def nc_needs(runner):
     """Which of the netCDF group's commands can run here."""
     return {"": True, "nccopy": bool(shutil.which("nccopy")), "cdo": bool(runner.cdo),
             "nco": bool(shutil.which("ncks") and shutil.which("ncap2")),
-            "xarray": have_module(sys.executable, "xarray"), "gdal": bool(shutil.which("gdal_translate"))}
+            "xarray": have_module(sys.executable, "xarray"), "gdal": bool(shutil.which("gdal_translate")),
+            "taskset": bool(shutil.which("taskset"))}
 
 
 def nc_shape(size, nc):
@@ -1174,10 +1216,18 @@ def make_nc(data, size, nc):
     import numpy as np
     grid = GRID_BY_KEY[nc.grid]
     w, h, steps = grid.shape(size)
-    path = os.path.join(data, f"nc-{label(size).replace(' ', '')}-{nc.key}.nc")
+    path = os.path.join(data, f"nc-{label(size).replace(' ', '')}-{nc.same_as or nc.key}.nc")
     if os.path.exists(path):
         return path
     tmp = path + ".part"
+    if nc.deflate:
+        # Through the library: every variable deflated and shuffled, sst a step a chunk, the coordinates a chunk
+        # each; nothing else changed.
+        same = next(g for g in NC_GRIDS if g.grid == nc.grid and not g.room and not g.deflate)
+        subprocess.run(["nccopy", "-k", "nc4", f"-d{nc.deflate}", "-s", "-c", f"time/1,lat/{h},lon/{w}",
+                        make_nc(data, size, same), tmp], check=True, capture_output=True)
+        os.replace(tmp, path)
+        return path
     if nc.room:
         # The same file with room after its header; -h: no line of ncks's own in its history.
         same = next(g for g in NC_GRIDS if g.grid == nc.grid and not g.room)
@@ -1362,10 +1412,73 @@ def nc_changes(src, out):
                 old, now = x.getncattr("history"), y.getncattr("history")
                 if now != old and not now.endswith("\n" + old):
                     remarks.append("the old history not kept at the end of the new")
+        if a.data_model.startswith("NETCDF4") and b.data_model.startswith("NETCDF4"):
+            remarks += nc_coding_changes(a, b)
     finally:
         a.close()
         b.close()
     return remarks
+
+
+def nc_storage_changes(src, out):
+    """nc_coding_changes of two files by name."""
+    a, b = nc_open(src), nc_open(out)
+    try:
+        return nc_coding_changes(a, b)
+    finally:
+        a.close()
+        b.close()
+
+
+def chunks_text(chunking):
+    return chunking if isinstance(chunking, str) else " x ".join(str(n) for n in chunking)
+
+
+def nc_coding_changes(a, b):
+    """What b changes of a's storage, variable by variable: chunk shape, byte order and each filter
+    (deflate and its level, shuffle, fletcher32, any other netCDF4-python names), as filters() and
+    chunking() read them."""
+    remarks = []
+    names = {"zlib": "deflate"}
+    for name in [v for v in a.variables if v in b.variables]:
+        x, y = a[name], b[name]
+        fx, fy = x.filters() or {}, y.filters() or {}
+        for key in sorted(set(fx) | set(fy)):
+            if key != "complevel" and bool(fx.get(key)) != bool(fy.get(key)):
+                remarks.append(f"{name}'s {names.get(key, key)} {'on' if fy.get(key) else 'off'}, the input's "
+                               f"{'on' if fx.get(key) else 'off'}")
+        if fx.get("zlib") and fy.get("zlib") and fx.get("complevel") != fy.get("complevel"):
+            remarks.append(f"{name}'s deflate level {fy.get('complevel')}, not {fx.get('complevel')}")
+        if x.chunking() != y.chunking():
+            remarks.append(f"{name}'s chunks {chunks_text(y.chunking())}, not {chunks_text(x.chunking())}")
+        if x.endian() != y.endian():
+            remarks.append(f"{name} {y.endian()}-endian, not {x.endian()}")
+    return remarks
+
+
+def nc_coding(path):
+    """sst's filters and chunks as the results name them: "deflate 1, shuffle, chunks 1 x 720 x 1440"."""
+    with nc_open(path) as ds:
+        v = ds[NC_VAR]
+        f = v.filters() or {}
+        said = [f"deflate {f['complevel']}" if f.get("zlib") else "not deflated"]
+        said += [k for k in sorted(f) if k not in ("zlib", "complevel") and f[k]]
+        return ", ".join(said + [f"chunks {chunks_text(v.chunking())}"])
+
+
+def nc_row_bytes(path):
+    """The bytes of one decoded row of sst's chunks along the longitude: a chunk's extent in every other
+    dimension by the whole longitude axis, in whole chunks; 0 where it is not chunked."""
+    with nc_open(path) as ds:
+        v = ds[NC_VAR]
+        chunks = v.chunking()
+        if isinstance(chunks, str):
+            return 0
+        at = v.dimensions.index("lon")
+        n = v.dtype.itemsize
+        for d, (c, extent) in enumerate(zip(chunks, v.shape)):
+            n *= -(-extent // c) * c if d == at else c
+        return n
 
 
 def nc_remove(dst):
@@ -1375,12 +1488,11 @@ def nc_remove(dst):
             os.remove(path)
 
 
-def nc_reference(runner, src, dst, ref, shift, env):
+def nc_reference(runner, tool, src, dst, ref, shift, env, extra):
     """The tool's untimed run into dst, the name its timed runs write, so that its history comes out the same;
     checked in full, then kept at ref. Returns (whether ref can be trusted, the problems found)."""
-    tool = NC_COMMANDS[0]
     nc_remove(dst)
-    outcome = runner.run(tool, src, 1, 1, 0, 0, dst, env=env)
+    outcome = runner.run(tool, src, 1, 1, 0, 0, dst, env=env, extra=extra)
     if outcome.status != "ok":
         return False, [f"map_recentre failed ({outcome.status}): {runner.stderr_text()}"]
     problems, remarks = nc_cells_check(src, dst, shift)
@@ -1407,13 +1519,25 @@ def bench_nc(runner, args, size, nc, needs):
     w, _, _ = nc_shape(size, nc)
     shift = w // 2  # from 0 degrees east to -180
     env = dict(os.environ, SOURCE_DATE_EPOCH=NC_EPOCH)
-    extra = {"xarray_format": nc.xarray, "gdal_format": nc.gdal}
+    extra = {"xarray_format": nc.xarray, "gdal_format": nc.gdal, "deflate": nc.deflate, "cpus": nc.cpus}
     ref = os.path.join(runner.out_dir, "nc-reference.nc")
     tool_dst = os.path.join(runner.out_dir, "nc-map_recentre.nc")
-    have_ref, problems = nc_reference(runner, src, tool_dst, ref, shift, env)
-    commands = [c for c in with_baseline(NC_COMMANDS, runner.baseline)
+    commands = [c for c in with_baseline(NC4_COMMANDS if nc.deflate else NC_COMMANDS, runner.baseline)
                 if needs[c.needs] and (c.role != "peer" or (args.peer_runs > 0 and nc.peers))]
-    results = [Result(c, args.peer_runs if c.role == "peer" else runs_for(args, size)) for c in commands]
+    if nc.cpus:
+        # Every command, the copies too, on the same cores; their children inherit them.
+        commands = [dataclasses.replace(c, stages=("taskset", "-c", "{cpus}") + c.stages) for c in commands]
+    have_ref, problems = nc_reference(runner, commands[0], src, tool_dst, ref, shift, env, extra)
+
+    def runs(c):
+        if c.role == "peer":
+            return args.peer_runs
+        if nc.deflate and c.role == "library":
+            # A copy through the library pays the codec as the peers do: as few runs as they take.
+            return max(1, args.peer_runs)
+        return runs_for(args, size)
+
+    results = [Result(c, runs(c)) for c in commands]
     remarks = {}
 
     def run_one(r):
@@ -1439,10 +1563,15 @@ def bench_nc(runner, args, size, nc, needs):
                 r.status = "WRONG OUTPUT"
         else:
             wrong, notes = nc_cells_check(src, dst, 0 if c.output == "cells" else shift)
+            changes = nc_changes(src, dst)
             if c.name not in remarks:
-                remarks[c.name] = notes + nc_changes(src, dst)
+                remarks[c.name] = notes + changes
+            # A copy through the library keeps every filter and chunk shape, as the tool must.
+            storage = nc_storage_changes(src, dst) if c.role != "peer" and nc.deflate else []
             if wrong:
                 r.status = "WRONG OUTPUT" if c.role != "peer" else f"wrong: {wrong[0]}"
+            elif storage:
+                r.status = f"WRONG OUTPUT: {storage[0]}"
         nc_remove(dst)
 
     take_turns(results, run_one)
@@ -1452,8 +1581,13 @@ def bench_nc(runner, args, size, nc, needs):
     return results, problems, notes
 
 
-def check_nc_targets(size, nc, results):
-    """(checks, misses) for one netCDF file, as check_targets gives them."""
+def cdo_result(results):
+    return next((r for r in results if r.command.needs == "cdo" and r.times), None)
+
+
+def check_nc_targets(size, nc, results, row_bytes):
+    """(checks, misses) for one netCDF file, as check_targets gives them; row_bytes: a decoded row of its
+    chunks along the longitude."""
     checks, misses = [], []
     where = f"{label(size)} {nc.name}"
     for r in results:
@@ -1463,9 +1597,23 @@ def check_nc_targets(size, nc, results):
     if size < TARGET_FROM or not ours:
         return checks, misses
     x = grid_ratio(results, ours, "nc")
-    if x is not None and size >= GRID_TARGET_FROM:
-        checks.append(("nc", "x cp --reflink=never", f"{x:.2f}", f"≤ {NC_RATIO_TARGET}", x <= NC_RATIO_TARGET))
-    checks.append(("nc", "peak RSS MiB", mib(ours.rss), f"≤ {NC_RSS_TARGET // MIB}", ours.rss <= NC_RSS_TARGET))
+    if nc.deflate:
+        cdo = cdo_result(results)
+        if size >= GRID_TARGET_FROM and cdo:
+            speed = cdo.median() / ours.median()
+            checks.append(("nc", f"{cdo.command.name}'s median / map_recentre's", f"{speed:.2f}",
+                           f"≥ {nc.cdo_target}", speed >= nc.cdo_target))
+        elif size >= GRID_TARGET_FROM and any(r.command.needs == "cdo" for r in results):
+            # Left out where cdo is not installed or the peers do not run; a cdo that failed leaves it unchecked.
+            misses.append(f"{where}: not checked against cdo, which failed")
+        # The rows in flight, and one row of decoded chunks however large.
+        limit = NC_RSS_TARGET + row_bytes
+        checks.append(("nc", "peak RSS MiB", mib(ours.rss), f"≤ {mib(limit)} (64 + a row of chunks)",
+                       ours.rss <= limit))
+    else:
+        if x is not None and size >= GRID_TARGET_FROM:
+            checks.append(("nc", "x cp --reflink=never", f"{x:.2f}", f"≤ {NC_RATIO_TARGET}", x <= NC_RATIO_TARGET))
+        checks.append(("nc", "peak RSS MiB", mib(ours.rss), f"≤ {NC_RSS_TARGET // MIB}", ours.rss <= NC_RSS_TARGET))
     checks += baseline_checks(results, "nc")
     misses += [f"{where}: {measure} {value}, target {target}" for _, measure, value, target, met in checks if not met]
     return checks, misses
@@ -1573,6 +1721,69 @@ def nc_intro(runner, args, sizes, needs):
         "so that none can push the machine's other work out; group peak: that group's.",
     ]
     missing = [k for k, ok in needs.items() if not ok]
+    if missing:
+        lines.append(f"Not installed here, so not run: {', '.join(missing)}.")
+    return lines
+
+
+def nc4_intro(runner, args, sizes, needs):
+    """What the netCDF-4 rows time, as the results say it; their part of the section stands alone, as a run of
+    them alone puts it in place of the last one's."""
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    cap = (f"a cgroup v{runner.groups.version} group capped at {label(runner.peer_cap)}" if runner.groups.base
+           else f"RLIMIT_AS of {label(runner.peer_cap)} (no control group could be made)")
+    hdf5 = subprocess.run([sys.executable, "-c", "import netCDF4; print(netCDF4.__hdf5libversion__)"],
+                          capture_output=True, text=True).stdout.strip() or "unknown"
+    shown = {"cdo": version_line(["cdo", "--version"]), "nco": version_line(["ncks", "--version"]),
+             "xarray": xarray_version(), "nccopy": version_line(["nc-config", "--version"]) or "netCDF-C"}
+    two = next(g for g in NC_GRIDS if g.cpus)
+    first = [g for g in NC_GRIDS if g.deflate and not g.cpus][0]
+    cdo, nco, xarray = (next(c for c in NC4_COMMANDS if c.needs == n) for n in ("cdo", "nco", "xarray"))
+    lines = [
+        f"Machine: {cpu()}, {os.cpu_count()} cores, {memory / GIB:.0f} GiB, {platform.system()} {platform.release()}; "
+        f"{coreutils()}; {shown['nccopy']}, HDF5 {hdf5}. map_recentre built from {source_version()}; files on "
+        f"{filesystem(args.data)}, inputs in the page cache. Run {time.strftime('%Y-%m-%d %H:%M')}, load average "
+        f"{load_average()} at the start. The machine is shared: the load of each file's runs is below the table.",
+        "",
+        "A netCDF-4 copy of the 0.25° daily file above, made once by the library: `nccopy -k nc4 "
+        f"-d{first.deflate} -s -c time/1,lat/H,lon/W`, every variable deflated at level {first.deflate} and shuffled, "
+        f"`{NC_VAR}` a step a chunk (720 x 1440 float32 cells, 3.96 MiB decoded), each coordinate one chunk; "
+        f"its cells are the classic file's, little-endian. It is moved to {GRID_WEST} (half the columns) into a new "
+        "file, beside the copies and the peers, each asked to write deflate "
+        f"{first.deflate} as the input is, in the same rotating order: twice, on every core ({os.cpu_count()}), and "
+        f"on two (`taskset -c {two.cpus}` before every command, the copies and the peers too; their children "
+        "inherit it). Medians of " + ", ".join(f"{runs_for(args, size)} runs at {label(size)}" for size in sizes)
+        + f" for map_recentre, cp and the copy loop, {max(1, args.peer_runs)} for nccopy and {args.peer_runs} for "
+        "each peer, which decode and encode every chunk in one thread; os.sync() before every run. x cp, x nccopy "
+        "and x cdo: the median over cp's, nccopy's and cdo's on the same file in the same run (below 1: faster).",
+        "",
+        "| command | what it is |",
+        "|---|---|",
+        f"| map_recentre | `map_recentre IN OUT {GRID_WEST}` |",
+        "| cp --reflink=never | `cp --reflink=never IN OUT`: the base of x cp |",
+        "| pread/write loop | `copy_loop IN OUT`: the same bytes through a process, 128 KiB a call |",
+        f"| nccopy | `nccopy IN OUT` ({shown['nccopy']}): a copy through the library, which keeps the input's "
+        "filters and chunks: every chunk inflated and deflated again, nothing moved, the floor of a tool that reads "
+        "and writes the file through it |",
+        f"| {cdo.name} | `{' '.join(cdo.stages).format(deflate=first.deflate, **{'in': 'IN', 'out': 'OUT'})}` "
+        f"({shown['cdo']}); CDO has no word for shuffle |",
+        f"| {nco.name} | `{cell(NCO_DEFLATED)}` (sh -c, $1 IN, $2 OUT, $3 {first.deflate}; ncap2 keeps what ncks "
+        f"wrote; {shown['nco']}) |",
+        f"| {xarray.name} | as on the classic files, then `encoding.update(zlib=True, complevel={first.deflate}, "
+        "shuffle=True)` on each data variable and `to_netcdf` as netCDF-4: roll keeps the input's encoding, chunk "
+        "shape too, where an `encoding=` argument to `to_netcdf` would replace it, `missing_value` with it "
+        f"({shown['xarray']}) |",
+        "",
+        "Checks: as on the classic files, every cell of `sst` equal to numpy's roll of the input's, bit for bit, "
+        "the longitudes and the rest of the file's make-up too; and with netCDF4-python's `filters()` and "
+        "`chunking()`, every variable's deflate and its level, shuffle, fletcher32, chunk shape and byte order as "
+        "the input's. map_recentre's untimed first run is checked so, and every timed output of it is then the same "
+        "bytes; nccopy's and every peer's are checked so every run. A change of those is a failure for "
+        "map_recentre and nccopy and is listed below the table for a peer.",
+        f"Peak RSS: the command's own (for a sh -c of several steps, the largest step's). The peers run in {cap}; "
+        "group peak: that group's.",
+    ]
+    missing = [k for k, ok in needs.items() if not ok and k != "gdal"]
     if missing:
         lines.append(f"Not installed here, so not run: {', '.join(missing)}.")
     return lines
@@ -1710,6 +1921,7 @@ def runs_for(args, size):
 
 
 NC_TITLE = "## netCDF"
+NC4_TITLE = "### netCDF-4, deflate 1 and shuffle"
 RESULTS_TITLE = "# Benchmark results\n\nWritten by `bench/run`; [README.md](README.md) says what is measured and how.\n\n"
 GROUPS = ("map_shift", "map_recentre", "netcdf")
 
@@ -1758,55 +1970,99 @@ def put_section(path, title, lines):
     os.replace(path + ".part", path)
 
 
-def bench_netcdf(runner, args, sizes, keys):
-    """The netCDF group: its section's lines, printed as they come, and its misses."""
-    started = time.monotonic()
-    needs = nc_needs(runner)
+def split_nc_section(lines):
+    """The netCDF section's lines as (the classic files' part, the netCDF-4 part)."""
+    at = next((i for i, line in enumerate(lines) if line == NC4_TITLE), len(lines))
+    return lines[:at], lines[at:]
+
+
+def bench_netcdf(runner, args, sizes, keys, results_md):
+    """The netCDF group: its section's lines, printed as they come, and its misses. A set of files that does not
+    run keeps its part of the section as the last run left it in results_md."""
     if not have_module(sys.executable, "netCDF4"):
         lines = [NC_TITLE, "", "Not run: python3-netcdf4 (netCDF4-python), which makes the files and reads them "
                  "back, is not installed."]
         print("\n".join(lines), flush=True)
         return lines, []
-    lines = [NC_TITLE, ""] + nc_intro(runner, args, sizes, needs) + [""] + NC_HEAD
+    needs = nc_needs(runner)
+    old = split_nc_section(old_section(results_md, NC_TITLE))
+    parts, misses = [], []
+    for k, set_name in enumerate(("classic", "netcdf4")):
+        wanted = [key for key in NC_SETS[set_name] if key in keys]
+        if wanted:
+            lines, more = bench_nc_set(runner, args, sizes, wanted, needs, set_name)
+            misses += more
+        else:
+            lines = old[k]
+        while lines and not lines[-1]:
+            lines = lines[:-1]
+        parts.append(lines or ([NC_TITLE] if set_name == "classic" else []))
+    return parts[0] + ([""] + parts[1] if parts[1] else []), misses
+
+
+def bench_nc_set(runner, args, sizes, keys, needs, set_name):
+    """One set of the netCDF group's files (classic or netCDF-4): its part of the section and its misses."""
+    started = time.monotonic()
+    deflated = set_name == "netcdf4"
+    intro = nc4_intro(runner, args, sizes, needs) if deflated else nc_intro(runner, args, sizes, needs)
+    lines = [NC4_TITLE if deflated else NC_TITLE, ""] + intro + [""] + NC_HEAD
     print("\n" + "\n".join(lines), flush=True)
     checks, misses, notes = [], [], []
     for size in sizes:
         for nc in NC_GRIDS:
             if nc.key not in keys:
                 continue
-            if nc.room and not needs["nco"]:
-                notes.append(f"{nc.name}: not run, ncks (nco), which makes it, is not installed")
+            why_not = ("ncks (nco), which makes it, is not installed" if nc.room and not needs["nco"]
+                       else "nccopy (netcdf-bin), which makes it, is not installed"
+                       if nc.deflate and not needs["nccopy"]
+                       else "taskset is not installed" if nc.cpus and not needs["taskset"] else None)
+            if why_not:
+                notes.append(f"{nc.name}: not run, {why_not}")
                 continue
+            load = load_average()
             results, problems, peer_notes = bench_nc(runner, args, size, nc, needs)
+            src = make_nc(args.data, size, nc)
             w, h, steps = nc_shape(size, nc)
+            if deflated:
+                cores = f"on cores {nc.cpus} (taskset -c {nc.cpus})" if nc.cpus else f"on all {os.cpu_count()} cores"
+                notes.append(f"{label(size)} {nc.name}: {cores}; load average {load} before its runs, "
+                             f"{load_average()} after; {NC_VAR} stored {nc_coding(src)}, the file "
+                             f"{os.path.getsize(src) / 1e6:.0f} MB")
             notes += [f"{label(size)} {nc.name}: {p}" for p in problems + peer_notes]
             misses += [f"{label(size)} {nc.name}: {p}" for p in problems]
-            found, missed = check_nc_targets(size, nc, results)
+            found, missed = check_nc_targets(size, nc, results, nc_row_bytes(src) if nc.deflate else 0)
             misses += missed
             checks += [(size, nc.name, *c) for c in found]
+            cdo = cdo_result(results)
             for r in results:
                 x, y = grid_ratio(results, r, "nc"), grid_ratio(results, r, "nc", "library")
+                z = r.median() / cdo.median() if cdo and r.times else None
                 row = [label(size), nc.name, f"{w} x {h} x {steps}", nc.kind, r.command.name, len(r.times),
                        f"{r.median():.3f}" if r.times else "-", f"{x:.2f}" if x else "-", f"{y:.2f}" if y else "-",
-                       mib(r.rss) if r.times else "-", mib(r.group_peak) if r.group_peak is not None else "-",
-                       r.status]
+                       f"{z:.2f}" if z else "-", mib(r.rss) if r.times else "-",
+                       mib(r.group_peak) if r.group_peak is not None else "-", r.status]
                 lines.append("| " + " | ".join(cell(v) for v in row) + " |")
                 print(lines[-1], flush=True)
     tail = [""]
     if checks:
-        tail += [f"Targets (map_recentre within {NC_RATIO_TARGET} x cp on files of {label(GRID_TARGET_FROM)}, peak "
-                 f"RSS from {label(TARGET_FROM)}):", "", "| map | file | measure | value | target | |",
+        tail += [(f"Targets (map_recentre's median at most a quarter of cdo -z zip_1's on every core, 1/1.6 of it on "
+                  f"two, on files of {label(GRID_TARGET_FROM)}; peak RSS within {NC_RSS_TARGET // MIB} MiB and one "
+                  f"decoded row of chunks from {label(TARGET_FROM)}):" if deflated else
+                  f"Targets (map_recentre within {NC_RATIO_TARGET} x cp on files of {label(GRID_TARGET_FROM)}, peak "
+                  f"RSS from {label(TARGET_FROM)}):"), "", "| map | file | measure | value | target | |",
                  "|---|---|---|---|---|---|"]
         tail += ["| " + " | ".join(cell(v) for v in (label(size), name, measure, value, target,
                                                        "met" if met else "**missed**")) + " |"
                  for size, name, _, measure, value, target, met in checks]
         tail += [""]
     if notes:
-        tail += ["What the outputs change besides the cells and longitudes, and the peers' failures:", ""]
+        tail += [("The runs, what" if deflated else "What") + " the outputs change besides the cells and longitudes, "
+                 "and the peers' failures:", ""]
         tail += [f"- {n}" for n in notes] + [""]
     tail += ([f"Missed: {len(misses)}.", ""] + [f"- {m}" for m in misses] + [""] if misses
              else ["All targets met." if checks else "No failures; no targets apply below 64 MiB.", ""])
-    tail += [f"The netCDF group took {minutes(time.monotonic() - started)}; load average {load_average()} at the end."]
+    tail += [f"The {'netCDF-4' if deflated else 'classic'} files took {minutes(time.monotonic() - started)}; load "
+             f"average {load_average()} at the end."]
     print("\n".join(tail), flush=True)
     return lines + tail, misses
 
@@ -1832,7 +2088,9 @@ def main():
     ap.add_argument("--nc-sizes", default="1G",
                     help="the netCDF group's file sizes, comma-separated (default %(default)s)")
     ap.add_argument("--nc-files", default=",".join(NC_KEYS),
-                    help="the netCDF group's files, comma-separated (default: all)")
+                    help="the netCDF group's files, comma-separated, of %(default)s, or the sets classic ("
+                    + ",".join(NC_SETS["classic"]) + ") and netcdf4 (" + ",".join(NC_SETS["netcdf4"])
+                    + "): each set replaces its own part of the netCDF section (default: all)")
     ap.add_argument("--peer-runs", type=int, default=3,
                     help="runs of each peer on each grid or file (default %(default)s; 0: not run)")
     ap.add_argument("--peer-memory", metavar="SIZE",
@@ -1869,10 +2127,11 @@ def main():
         if size <= 0 or size % GRID_QUANTUM:
             ap.error(f"grid size {size} is not a multiple of {label(GRID_QUANTUM)}")
     nc_sizes = [parse_size(s) for s in args.nc_sizes.split(",")] if "netcdf" in groups else []
-    nc_files = [f.strip() for f in args.nc_files.split(",")]
+    nc_files = [k for f in args.nc_files.split(",") for k in NC_SETS.get(f.strip(), (f.strip(),))]
     for f in nc_files:
         if f not in NC_KEYS:
-            ap.error(f"unknown netCDF file {f!r}; files are {', '.join(NC_KEYS)}")
+            ap.error(f"unknown netCDF file {f!r}; files are {', '.join(NC_KEYS)}, or the sets "
+                     f"{', '.join(NC_SETS)}")
     if (grid_sizes or nc_sizes) and not args.recentre:
         ap.error("the map_recentre and netcdf groups need --recentre")
     if args.baseline:
@@ -1966,7 +2225,8 @@ def main():
                 grid_lines.append("| " + " | ".join(cell(v) for v in row) + " |")
                 print(grid_lines[-1], flush=True)
 
-    nc_lines, nc_misses = bench_netcdf(runner, args, nc_sizes, nc_files) if nc_sizes else ([], [])
+    results_md = os.path.join(args.results, "results.md")
+    nc_lines, nc_misses = bench_netcdf(runner, args, nc_sizes, nc_files, results_md) if nc_sizes else ([], [])
 
     tail = [""]
     if checks:
@@ -1989,7 +2249,6 @@ def main():
         tail += ["All targets met." if checks else "No failures; no targets apply below 64 MiB."]
     tail += ["", f"The run took {minutes(time.monotonic() - started)}; load average {load_average()} at the end."]
     os.makedirs(args.results, exist_ok=True)
-    results_md = os.path.join(args.results, "results.md")
     if sizes or grid_sizes or args.memory_limit:
         for line in tail:
             print(line)
@@ -2005,7 +2264,8 @@ def main():
     else:
         # The netCDF group alone: its section in place of the last one's, the rest of the file as it was.
         put_section(results_md, NC_TITLE, nc_lines)
-        print(f"The netCDF section of {os.path.relpath(results_md)} replaced; the rest kept.")
+        print(f"The netCDF section of {os.path.relpath(results_md)} replaced (the parts of the files run); the rest "
+              "kept.")
     runner.close()
     return 1 if misses or nc_misses else 0
 
