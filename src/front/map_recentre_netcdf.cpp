@@ -277,6 +277,45 @@ bool run_nc4(nc4_job &job, nc4_heard &h)
     return status == 0 && h.verdict && (job.out_name.empty() || h.refusal.why != netcdf_ok || h.written);
 }
 
+// A file the plan cannot re-centre: WEST's words where it is too far, else
+// the file's.
+int refuse_plan(const netcdf_refusal &refused, const char *in_path, const char *west_text)
+{
+    if (refused.why == netcdf_west_too_far) {
+        refuse(
+            console_text(recentre_text(recentre_edge_rows + edge_too_far), run_one_line(west_text).c_str()));
+    }
+    else {
+        refuse(netcdf_refusal_line(refused, in_path));
+    }
+    return exit_failure;
+}
+
+// After the output has landed or been given up: the line of a complete run,
+// or `unread`, the words for an input that could not be read to its end;
+// a failed write is reported already, with what was left behind.
+int finish(map_result result, const std::string &unread, const std::string &out_shown, std::int64_t shift,
+           double west_edge)
+{
+    switch (result) {
+    case map_done:
+        break;
+    case map_short_input:
+        refuse(unread);
+        return exit_failure;
+    case map_no_memory:
+        run_failed_write(out_shown.c_str(), recentre_table);
+        return exit_failure;
+    case map_write_failed:
+    case map_open_failed:
+        return exit_failure;
+    }
+    console_print(recentre_text(recentre_shifted), out_shown.c_str(), static_cast<int>(shift),
+                  edge_text(west_edge).c_str());
+    run_end(recentre_table);
+    return exit_ok;
+}
+
 } // namespace
 
 int recentre_netcdf(run_files &opened, const char *in_path, const char *out_path, double west,
@@ -295,40 +334,20 @@ int recentre_netcdf(run_files &opened, const char *in_path, const char *out_path
     }
     netcdf_plan plan;
     refused = netcdf_plan_recentre(in.fd, file, west, history_line(argc, argv), plan);
-    if (refused.why == netcdf_west_too_far) {
-        refuse(
-            console_text(recentre_text(recentre_edge_rows + edge_too_far), run_one_line(west_text).c_str()));
-        return exit_failure;
-    }
     if (refused.why != netcdf_ok) {
-        refuse(netcdf_refusal_line(refused, in_path));
-        return exit_failure;
+        return refuse_plan(refused, in_path, west_text);
     }
-
     if (open_output(opened, out_path, in_place) != exit_ok) {
         return exit_failure;
     }
     const std::string out_shown = run_one_line(out_path);
-    switch (run_shift_pieces(opened.in, out_shown.c_str(), recentre_table, {}, netcdf_pieces(plan))) {
-    case map_done:
-        break;
-    case map_short_input:
-        refuse(console_text(recentre_text(recentre_netcdf_rows + netcdf_truncated), in_path));
-        return exit_failure;
-    case map_no_memory:
-        run_failed_write(out_shown.c_str(), recentre_table);
-        return exit_failure;
-    case map_write_failed:
-    case map_open_failed:
-        return exit_failure;
-    }
-    console_print(recentre_text(recentre_shifted), out_shown.c_str(), static_cast<int>(plan.shift),
-                  edge_text(plan.west_edge).c_str());
-    run_end(recentre_table);
-    return exit_ok;
+    const map_result result =
+        run_shift_pieces(opened.in, out_shown.c_str(), recentre_table, {}, netcdf_pieces(plan));
+    return finish(result, console_text(recentre_text(recentre_netcdf_rows + netcdf_truncated), in_path),
+                  out_shown, plan.shift, plan.west_edge);
 }
 
-int recentre_netcdf4(run_files &opened, const char *in_path, const char *out_path, double west,
+int recentre_netcdf4(const run_files &opened, const char *in_path, const char *out_path, double west,
                      const char *west_text, int argc, char **argv)
 {
     if (!nc4_available()) {
@@ -346,14 +365,8 @@ int recentre_netcdf4(run_files &opened, const char *in_path, const char *out_pat
     if (checked.refusal.why == netcdf_ok && check_output(opened, in_path, out_path, in_place) != exit_ok) {
         return exit_failure;
     }
-    if (checked.refusal.why == netcdf_west_too_far) {
-        refuse(
-            console_text(recentre_text(recentre_edge_rows + edge_too_far), run_one_line(west_text).c_str()));
-        return exit_failure;
-    }
     if (checked.refusal.why != netcdf_ok) {
-        refuse(netcdf_refusal_line(checked.refusal, in_path));
-        return exit_failure;
+        return refuse_plan(checked.refusal, in_path, west_text);
     }
     if (open_output(opened, out_path, in_place, output_staged_named) != exit_ok) {
         return exit_failure;
@@ -369,20 +382,7 @@ int recentre_netcdf4(run_files &opened, const char *in_path, const char *out_pat
         written = map_short_input;
         h.error = "the file changed during the run";
     }
-    switch (run_landed(opened.in, out_shown.c_str(), recentre_table, written)) {
-    case map_done:
-        break;
-    case map_short_input:
-        refuse(netcdf_refusal_line({netcdf_library_error, h.error, {}}, in_path));
-        return exit_failure;
-    case map_no_memory:
-    case map_write_failed:
-    case map_open_failed:
-        // Reported, with what was left behind.
-        return exit_failure;
-    }
-    console_print(recentre_text(recentre_shifted), out_shown.c_str(), static_cast<int>(h.shift),
-                  edge_text(h.west_edge).c_str());
-    run_end(recentre_table);
-    return exit_ok;
+    const map_result result = run_landed(opened.in, out_shown.c_str(), recentre_table, written);
+    return finish(result, netcdf_refusal_line({netcdf_library_error, h.error, {}}, in_path), out_shown,
+                  h.shift, h.west_edge);
 }

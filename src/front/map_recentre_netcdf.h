@@ -12,7 +12,7 @@ int recentre_netcdf(run_files &opened, const char *in_path, const char *out_path
                     const char *west_text, int argc, char **argv);
 
 // The same for a netCDF-4 (HDF5) file, through the netCDF library.
-int recentre_netcdf4(run_files &opened, const char *in_path, const char *out_path, double west,
+int recentre_netcdf4(const run_files &opened, const char *in_path, const char *out_path, double west,
                      const char *west_text, int argc, char **argv);
 
 #endif

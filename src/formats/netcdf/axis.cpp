@@ -68,23 +68,15 @@ bool is_coordinate(const cdf_file &file, const cdf_variable &v)
 netcdf_refusal check_grid_mappings(const cdf_file &file)
 {
     for (const cdf_variable &v : file.variables) {
-        std::string mapping = text_of(v, "grid_mapping");
-        // CF 1.7 also writes "crs: lat lon"; the first word names it.
-        mapping.resize(std::min(mapping.size(), mapping.find_first_of(" :")));
-        if (mapping.empty()) {
-            continue;
-        }
+        const std::string mapping = cf_mapping_variable(text_of(v, "grid_mapping"));
         const auto found = std::find_if(file.variables.begin(), file.variables.end(),
                                         [&mapping](const cdf_variable &m) { return m.name == mapping; });
-        if (found == file.variables.end()) {
+        if (mapping.empty() || found == file.variables.end()) {
             continue;
         }
-        const std::string kind = text_of(*found, "grid_mapping_name");
-        if (kind == "rotated_latitude_longitude") {
-            return refused(netcdf_rotated, v.name);
-        }
-        if (!kind.empty() && kind != "latitude_longitude") {
-            return refused(netcdf_projected, v.name, kind);
+        netcdf_refusal kind = cf_check_mapping(v.name, text_of(*found, "grid_mapping_name"));
+        if (kind.why != netcdf_ok) {
+            return kind;
         }
     }
     return {};

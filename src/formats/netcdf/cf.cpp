@@ -58,6 +58,22 @@ double centre(const longitude_axis &axis, const cf_move &move, std::uint64_t x)
 
 } // namespace
 
+std::string cf_mapping_variable(const std::string &grid_mapping)
+{
+    return grid_mapping.substr(0, grid_mapping.find_first_of(" :"));
+}
+
+netcdf_refusal cf_check_mapping(const std::string &variable, const std::string &kind)
+{
+    if (kind == "rotated_latitude_longitude") {
+        return refused(netcdf_rotated, variable);
+    }
+    if (!kind.empty() && kind != "latitude_longitude") {
+        return refused(netcdf_projected, variable, kind);
+    }
+    return {};
+}
+
 bool cf_east_units(const std::string &units)
 {
     return one_of(units, east_units);

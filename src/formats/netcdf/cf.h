@@ -15,6 +15,15 @@
 bool cf_east_units(const std::string &units);
 bool cf_north_units(const std::string &units);
 
+// The variable a `grid_mapping` attribute names: its first word (CF 1.7
+// also writes "crs: lat lon").
+std::string cf_mapping_variable(const std::string &grid_mapping);
+
+// Whether `variable`, on a grid mapping of `kind` (its grid_mapping_name),
+// lies on plain latitude and longitude: a rotated pole or a projection is
+// refused.
+netcdf_refusal cf_check_mapping(const std::string &variable, const std::string &kind);
+
 // Whether the unpacked `values` of the axis `name` (stored as float32
 // where `single`, packed by `scale`) are regular and go once round the
 // globe; where they do, its columns as numbers in `axis`.

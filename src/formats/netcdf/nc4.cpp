@@ -175,18 +175,14 @@ bool says_latitude(const nc4_variable &v)
 netcdf_refusal check_grid_mappings(const nc4_file &file)
 {
     for (const nc4_variable &v : file.variables) {
-        std::string mapping = text_attribute(v.group, v.id, "grid_mapping");
-        mapping.resize(std::min(mapping.size(), mapping.find_first_of(" :")));
+        const std::string mapping = cf_mapping_variable(text_attribute(v.group, v.id, "grid_mapping"));
         int id = 0;
         if (mapping.empty() || nc_inq_varid(v.group, mapping.c_str(), &id) != NC_NOERR) {
             continue;
         }
-        const std::string kind = text_attribute(v.group, id, "grid_mapping_name");
-        if (kind == "rotated_latitude_longitude") {
-            return refused(netcdf_rotated, v.name);
-        }
-        if (!kind.empty() && kind != "latitude_longitude") {
-            return refused(netcdf_projected, v.name, kind);
+        netcdf_refusal kind = cf_check_mapping(v.name, text_attribute(v.group, id, "grid_mapping_name"));
+        if (kind.why != netcdf_ok) {
+            return kind;
         }
     }
     return {};
