@@ -97,12 +97,9 @@ bool list_groups(nc4_file &file, int group)
         return false;
     }
     file.group_paths[group] = path;
-    int count = 0;
-    if (!ok(file, nc_inq_grps(group, &count, nullptr))) {
-        return false;
-    }
-    std::vector<int> children(static_cast<std::size_t>(count));
-    if (count > 0 && !ok(file, nc_inq_grps(group, &count, children.data()))) {
+    std::vector<int> children;
+    if (!ok(file,
+            nc4_list<int>([group](int *n, int *ids) { return nc_inq_grps(group, n, ids); }, children))) {
         return false;
     }
     return std::all_of(children.begin(), children.end(),
@@ -112,12 +109,9 @@ bool list_groups(nc4_file &file, int group)
 bool list_variables(nc4_file &file)
 {
     for (const int group : file.groups) {
-        int count = 0;
-        if (!ok(file, nc_inq_varids(group, &count, nullptr))) {
-            return false;
-        }
-        std::vector<int> ids(static_cast<std::size_t>(count));
-        if (count > 0 && !ok(file, nc_inq_varids(group, &count, ids.data()))) {
+        std::vector<int> ids;
+        if (!ok(file,
+                nc4_list<int>([group](int *n, int *found) { return nc_inq_varids(group, n, found); }, ids))) {
             return false;
         }
         for (const int id : ids) {
@@ -271,12 +265,12 @@ netcdf_refusal check_structure(nc4_file &file)
         return refused(netcdf_plain_hdf5);
     }
     for (const nc4_variable &v : file.variables) {
-        std::size_t count = 0;
-        if (!ok(file, nc_inq_var_filter_ids(v.group, v.id, &count, nullptr))) {
-            return library_refusal(file);
-        }
-        std::vector<unsigned> ids(count);
-        if (count > 0 && !ok(file, nc_inq_var_filter_ids(v.group, v.id, &count, ids.data()))) {
+        std::vector<unsigned> ids;
+        if (!ok(file, nc4_list<std::size_t>(
+                          [&v](std::size_t *n, unsigned *found) {
+                              return nc_inq_var_filter_ids(v.group, v.id, n, found);
+                          },
+                          ids))) {
             return library_refusal(file);
         }
         for (const unsigned id : ids) {

@@ -70,6 +70,20 @@ struct nc4_file {
     std::string error;
 };
 
+// The ids a netCDF inquiry lists, asked once for how many and once for
+// them: `inquire(count, ids)` with ids null the first time. Returns the
+// library's status.
+template <typename Count, typename Id, typename Inquire> int nc4_list(Inquire inquire, std::vector<Id> &ids)
+{
+    Count count = 0;
+    int status = inquire(&count, static_cast<Id *>(nullptr));
+    ids.assign(static_cast<std::size_t>(count), Id{});
+    if (status == 0 && count > 0) {
+        status = inquire(&count, ids.data());
+    }
+    return status;
+}
+
 // Whether this build reads netCDF-4 at all.
 bool nc4_available();
 

@@ -76,12 +76,10 @@ bool define_enum(type_maker &t, int in_group, nc_type type, int group, const cha
 // lists them, each from the output's copies of the types it is made of.
 bool define_types(type_maker &t, int in_group, int group)
 {
-    int count = 0;
-    if (!ok(t, nc_inq_typeids(in_group, &count, nullptr))) {
-        return false;
-    }
-    std::vector<nc_type> types(static_cast<std::size_t>(count));
-    if (count > 0 && !ok(t, nc_inq_typeids(in_group, &count, types.data()))) {
+    std::vector<nc_type> types;
+    if (!ok(t,
+            nc4_list<int>([in_group](int *n, nc_type *found) { return nc_inq_typeids(in_group, n, found); },
+                          types))) {
         return false;
     }
     std::sort(types.begin(), types.end());

@@ -170,12 +170,12 @@ bool copy_attributes(writer &w, int in_group, int in_variable, int group, int va
 // sets it with.
 bool define_filters(const writer &w, int in_group, int in_variable, int group, int variable)
 {
-    std::size_t count = 0;
-    if (!ok(w, nc_inq_var_filter_ids(in_group, in_variable, &count, nullptr))) {
-        return false;
-    }
-    std::vector<unsigned> ids(count);
-    if (count > 0 && !ok(w, nc_inq_var_filter_ids(in_group, in_variable, &count, ids.data()))) {
+    std::vector<unsigned> ids;
+    if (!ok(w, nc4_list<std::size_t>(
+                   [&](std::size_t *n, unsigned *found) {
+                       return nc_inq_var_filter_ids(in_group, in_variable, n, found);
+                   },
+                   ids))) {
         return false;
     }
     int shuffle = 0;
@@ -250,15 +250,12 @@ bool define_variable(writer &w, std::size_t index, int group)
 bool define_group(writer &w, int in_group, int group)
 {
     w.groups[in_group] = group;
-    int count = 0;
     int unlimited_count = 0;
     std::array<int, NC_MAX_DIMS> unlimited{};
-    if (!ok(w, nc_inq_dimids(in_group, &count, nullptr, 0)) ||
+    std::vector<int> dimensions;
+    if (!ok(w, nc4_list<int>([in_group](int *n, int *found) { return nc_inq_dimids(in_group, n, found, 0); },
+                             dimensions)) ||
         !ok(w, nc_inq_unlimdims(in_group, &unlimited_count, unlimited.data()))) {
-        return false;
-    }
-    std::vector<int> dimensions(static_cast<std::size_t>(count));
-    if (count > 0 && !ok(w, nc_inq_dimids(in_group, &count, dimensions.data(), 0))) {
         return false;
     }
     std::sort(dimensions.begin(), dimensions.end());
@@ -281,12 +278,9 @@ bool define_group(writer &w, int in_group, int group)
             return false;
         }
     }
-    int children = 0;
-    if (!ok(w, nc_inq_grps(in_group, &children, nullptr))) {
-        return false;
-    }
-    std::vector<int> ids(static_cast<std::size_t>(children));
-    if (children > 0 && !ok(w, nc_inq_grps(in_group, &children, ids.data()))) {
+    std::vector<int> ids;
+    if (!ok(w,
+            nc4_list<int>([in_group](int *n, int *found) { return nc_inq_grps(in_group, n, found); }, ids))) {
         return false;
     }
     for (const int child : ids) {
