@@ -110,20 +110,13 @@ void refuse(const std::string &line)
 // converts it, or one of its subdatasets, to a grid with a header.
 void refuse_other_format(const char *in_path, const foreign_file &file)
 {
-    const bool variable = !file.variable.empty();
     const std::string in = shell_word(in_path);
-    const std::string source =
-        variable ? shell_word("NETCDF:\"" + std::string(in_path) + "\":" + file.variable) : in;
     const std::string listed = file.subdatasets_unknown
                                    ? console_text(recentre_text(recentre_subdatasets), in.c_str(), in.c_str())
                                    : std::string{};
-    const bool netcdf = file.format.find("netCDF") != std::string::npos;
-    const char *srs = netcdf ? recentre_text(recentre_netcdf_srs) : "";
     const std::string target = shell_word(converted_name(in_path, ""));
-    refuse(variable ? console_text(recentre_text(recentre_other_format_variable), in_path,
-                                   file.format.c_str(), srs, source.c_str(), target.c_str(), listed.c_str())
-                    : console_text(recentre_text(recentre_other_format), in_path, file.format.c_str(), srs,
-                                   source.c_str(), target.c_str(), listed.c_str()));
+    refuse(console_text(recentre_text(recentre_other_format), in_path, file.format.c_str(), in.c_str(),
+                        target.c_str(), listed.c_str()));
 }
 
 // The georeferencing of a map, as far as it has been read: its header's,

@@ -25,9 +25,7 @@ constexpr int recentre_netcdf_rows = recentre_name_rows + name_results; // MAP_I
 enum recentre_word : int {
     recentre_cannot = recentre_netcdf_rows + netcdf_results, // HEADER, the reason
     recentre_offset_disagrees,                               // KEY, the bytes GDAL computes (a reason)
-    recentre_other_format,                                   // as below, converting the file
-    recentre_other_format_variable,                          // MAP, FORMAT, srs, source, target, subdatasets
-    recentre_netcdf_srs,                                     // in the command, for netCDF
+    recentre_other_format,                                   // MAP, FORMAT, source, target, subdatasets
     recentre_subdatasets,                                    // MAP twice, in the command's place
     recentre_west_not_number,                                // WEST
     recentre_another_name,                                   // MAP_OUTFILE, MAP_INFILE
@@ -213,13 +211,7 @@ inline constexpr word_row recentre_table[] = {
      "NBITS, ignoring that key: other readers would find the cells elsewhere"},
     {recentre_other_format,
      "Error! %s is a %s file, which GDAL opens as such before it looks for a header. Convert "
-     "it first, for example with gdal_translate -of ENVI%s %s %s%s."},
-    {recentre_other_format_variable, "Error! %s is a %s file, which GDAL opens as such before it looks for a "
-                                     "header. Convert one of its variables "
-                                     "first, for example with gdal_translate -of ENVI%s %s %s%s."},
-    // A netCDF variable often names no coordinate system: the command says
-    // it is latitude and longitude, as the recipe does.
-    {recentre_netcdf_srs, " -a_srs EPSG:4326"},
+     "it first, for example with gdal_translate -of ENVI %s %s%s."},
     {recentre_subdatasets,
      "; if gdalinfo %s lists subdatasets, give one of their names, in single quotes, in place of %s"},
     {recentre_west_not_number, "Error! WEST needs to be a number of degrees! \"%s\" is NOT one.\n"},

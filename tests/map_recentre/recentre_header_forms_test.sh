@@ -380,9 +380,7 @@ while IFS='|' read -r format driver file options patch; do
   grep -q "^Driver: $driver/" <<<"$info" || fail "$format: GDAL opens the file as $(head -n 1 <<<"$info")"
   if "$recentre" "$file" out.map 2> stderr.txt > /dev/null; then fail "$format: not refused"; fi
   grep -qF "is a $format file" stderr.txt || fail "$format: $(cat stderr.txt)"
-  srs=
-  [[ $format != *netCDF* ]] || srs='-a_srs EPSG:4326 '
-  grep -qF "gdal_translate -of ENVI $srs$file ${file%.*}.map" stderr.txt || fail "$format: no command given"
+  grep -qF "gdal_translate -of ENVI $file ${file%.*}.map" stderr.txt || fail "$format: no command given"
 done <<'SIGNATURES'
 GeoTIFF         | GTiff       | sig.tif  |                                       |
 GeoTIFF         | GTiff       | sig.tif  | -co ENDIANNESS=BIG                    |

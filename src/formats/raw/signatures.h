@@ -15,9 +15,6 @@ enum foreign_kind { foreign_tiff, foreign_netcdf_classic, foreign_hdf5, foreign_
 struct foreign_file {
     std::string format;
     foreign_kind kind = foreign_other;
-    // Where GDAL opens it as one of several subdatasets, the variable to
-    // convert (netCDF: NETCDF:"FILE":VAR), named by the file's own header.
-    std::string variable;
     // Whether it may hold subdatasets that its header does not tell here.
     bool subdatasets_unknown = false;
 };
